@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the program twice, plain and with address and undefined-behaviour
+# sanitizers, and runs every test against each build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(( $(nproc) > 4 ? 4 : $(nproc) ))
+scripts/build.sh build
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 180
+scripts/build.sh build-asan -DSOCKMERE_SANITIZE=ON
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 300
+echo "all tests passed (plain and sanitized)"

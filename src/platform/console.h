@@ -1,0 +1,92 @@
+// The console, the C runtime's standard descriptors, the clock, the
+// pseudo-random generator, sleeping and the file calls of the dump file.
+//
+// Descriptors 0, 1 and 2 are the runtime's own and are kept apart from socket
+// handles: once descriptor 0 is closed, reads from it fail at once, and no
+// socket is ever reached through a descriptor.
+#pragma once
+
+#include <cstdint>
+
+namespace plat {
+
+using Handle = std::intptr_t;
+constexpr Handle invalidhandle = -1;
+constexpr std::uint32_t stdoutputhandle = static_cast<std::uint32_t>(-11);
+
+constexpr int otext = 0x4000;
+constexpr int obinary = 0x8000;
+
+constexpr std::uint32_t genericwrite = 0x40000000u;
+constexpr std::uint32_t filesharereadflag = 0x00000001u;
+constexpr std::uint32_t createalways = 2;
+constexpr std::uint32_t fileattributenormal = 0x80;
+
+struct Coord {
+    std::int16_t X;
+    std::int16_t Y;
+};
+
+struct SmallRect {
+    std::int16_t Left;
+    std::int16_t Top;
+    std::int16_t Right;
+    std::int16_t Bottom;
+};
+
+struct ConsoleScreenBufferInfo {
+    Coord dwSize;
+    Coord dwCursorPosition;
+    std::uint16_t wAttributes;
+    SmallRect srWindow;
+    Coord dwMaximumWindowSize;
+};
+
+/// The standard output handle; 0 when there is none.
+Handle GetStdHandle(std::uint32_t which);
+/// Non-zero, with the current text attribute, when the handle is a console.
+int GetConsoleScreenBufferInfo(Handle console, ConsoleScreenBufferInfo* info);
+/// Shows text in the colours of an attribute from here on; non-zero when the
+/// handle is a console.
+int SetConsoleTextAttribute(Handle console, std::uint16_t attribute);
+/// Leaves the console; the process goes on without it.
+int FreeConsole();
+
+/// Non-zero when the descriptor is open and a console.
+int _isatty(int fd);
+/// Sets untranslated or text mode; returns the previous mode, -1 on failure.
+int _setmode(int fd, int mode);
+/// Non-zero when console input is waiting; never blocks.
+int _kbhit();
+/// Waits for one console line and stores it without its newline, zero
+/// terminated, taking at most size - 2 characters; the rest of a longer line
+/// stays waiting. Returns buf, or nullptr at end of input.
+char* gets(char* buf, int size);
+/// Waits for input on descriptor 0; bytes read, 0 at end, -1 on error or when
+/// the descriptor is closed.
+int _read(int fd, void* buf, unsigned count);
+/// Unbuffered write; the count written, -1 on failure.
+int _write(int fd, const void* buf, unsigned count);
+/// Closes a standard descriptor; closing it again is harmless.
+int _close(int fd);
+/// A new descriptor for the same file, -1 on failure.
+int _dup(int fd);
+
+/// Seconds since the epoch.
+std::int64_t _time64(std::int64_t* out);
+/// The runtime's generator: values 0 to 32767.
+void srand(unsigned seed);
+int rand();
+void Sleep(std::uint32_t milliseconds);
+
+/// Opens a file; the handle, or invalidhandle.
+Handle CreateFileA(const char* name, std::uint32_t access, std::uint32_t share, void* security,
+                   std::uint32_t disposition, std::uint32_t flags, Handle templatefile);
+/// Non-zero on success, with the count written (which may be short).
+int WriteFile(Handle file, const void* buf, std::uint32_t len, std::uint32_t* written,
+              void* overlapped);
+int CloseHandle(Handle h);
+/// The system's own error number of the last platform call that failed.
+std::uint32_t GetLastError();
+
+} // namespace plat

@@ -1,0 +1,376 @@
+// The console, standard descriptors, clock and files over POSIX.
+//
+// The runtime's descriptors 0, 1 and 2 are kept apart from sockets: each is
+// always held open at the system level (on /dev/null once the program closes
+// it, or when it was started without it), so that the system never hands one
+// of these numbers to a socket, while the layer remembers which of them the
+// program may still use.
+#include "platform/console.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "platform/posix/errmap.h"
+
+namespace plat {
+
+unsigned lastsyserror = 0;
+
+namespace {
+
+constexpr int maxcrt = 64;
+bool crtopen[maxcrt];
+int crtmode[maxcrt];
+
+// The attribute a terminal is taken to show by default, and the one it shows
+// now as far as this program set it.
+constexpr std::uint16_t terminaldefault = 0x07;
+std::uint16_t shownattr = terminaldefault;
+
+// One byte read past a line that filled the caller's buffer, handed out first
+// by the next gets.
+int heldbyte = -1;
+
+unsigned long randstate = 1;
+
+/// Puts /dev/null on fd so that the system cannot reuse the number.
+void holdopen(int fd) {
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0)
+        return;
+    if (null != fd) {
+        ::dup2(null, fd);
+        ::close(null);
+    }
+}
+
+bool crtinit() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        crtopen[fd] = ::fcntl(fd, F_GETFD) != -1;
+        crtmode[fd] = otext;
+        if (!crtopen[fd])
+            holdopen(fd);
+    }
+    // A write to a closed pipe or socket fails with an error, as it does
+    // there; it never ends the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+const bool crtready = crtinit();
+
+bool iscrt(int fd) {
+    if (fd < 0 || fd >= maxcrt || !crtopen[fd]) {
+        lastsyserror = EBADF;
+        errno = EBADF;
+        return false;
+    }
+    return true;
+}
+
+int fail(int err) {
+    lastsyserror = static_cast<unsigned>(err);
+    errno = err;
+    return -1;
+}
+
+/// True when the handle is a console (a terminal on standard output or
+/// standard error).
+bool isconsole(Handle h) {
+    return (h == 1 || h == 2) && crtopen[h] && ::isatty(static_cast<int>(h));
+}
+
+/// The terminal colour number of the attribute's three colour bits.
+int colourindex(int bits) { return ((bits & 4) ? 1 : 0) | ((bits & 2) ? 2 : 0) | ((bits & 1) ? 4 : 0); }
+
+int writeall(int fd, const char* buf, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::write(fd, buf + done, len - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+} // namespace
+
+Handle GetStdHandle(std::uint32_t which) {
+    (void)crtready;
+    int fd = which == static_cast<std::uint32_t>(-10)   ? 0
+             : which == static_cast<std::uint32_t>(-11) ? 1
+             : which == static_cast<std::uint32_t>(-12) ? 2
+                                                        : -1;
+    if (fd < 0) {
+        fail(EINVAL);
+        return invalidhandle;
+    }
+    return crtopen[fd] ? fd : 0;
+}
+
+int GetConsoleScreenBufferInfo(Handle console, ConsoleScreenBufferInfo* info) {
+    if (info == nullptr || !isconsole(console)) {
+        fail(ENOTTY);
+        return 0;
+    }
+    *info = ConsoleScreenBufferInfo{};
+    winsize ws{};
+    if (::ioctl(static_cast<int>(console), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) {
+        info->dwSize = {static_cast<std::int16_t>(ws.ws_col), static_cast<std::int16_t>(ws.ws_row)};
+        info->srWindow = {0, 0, static_cast<std::int16_t>(ws.ws_col - 1),
+                          static_cast<std::int16_t>(ws.ws_row - 1)};
+        info->dwMaximumWindowSize = info->dwSize;
+    }
+    info->wAttributes = shownattr;
+    return 1;
+}
+
+int SetConsoleTextAttribute(Handle console, std::uint16_t attribute) {
+    if (!isconsole(console)) {
+        fail(ENOTTY);
+        return 0;
+    }
+    attribute &= 0xff;
+    if (attribute == shownattr)
+        return 1;
+    char seq[32];
+    int len;
+    if (attribute == terminaldefault) {
+        // The console's own colours: give the terminal back its defaults.
+        len = std::snprintf(seq, sizeof seq, "\x1b[0m");
+    } else {
+        int fg = ((attribute & 0x08) ? 90 : 30) + colourindex(attribute & 7);
+        int bg = ((attribute & 0x80) ? 100 : 40) + colourindex((attribute >> 4) & 7);
+        len = std::snprintf(seq, sizeof seq, "\x1b[0;%d;%dm", fg, bg);
+    }
+    if (writeall(static_cast<int>(console), seq, static_cast<size_t>(len)) != 0) {
+        fail(errno);
+        return 0;
+    }
+    shownattr = attribute;
+    return 1;
+}
+
+int FreeConsole() {
+    // Leave the controlling terminal, so that closing it does not end the
+    // run, and let go of the standard streams that were that terminal.
+    std::signal(SIGHUP, SIG_IGN);
+    int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (tty >= 0) {
+        ::ioctl(tty, TIOCNOTTY);
+        ::close(tty);
+    }
+    for (int fd = 0; fd <= 2; ++fd)
+        if (crtopen[fd] && ::isatty(fd)) {
+            holdopen(fd);
+            crtopen[fd] = false;
+        }
+    return 1;
+}
+
+int _isatty(int fd) {
+    if (fd < 0 || fd >= maxcrt || !crtopen[fd])
+        return 0;
+    return ::isatty(fd) ? 1 : 0;
+}
+
+int _setmode(int fd, int mode) {
+    if (!iscrt(fd))
+        return -1;
+    if (mode != otext && mode != obinary)
+        return fail(EINVAL);
+    int old = crtmode[fd];
+    crtmode[fd] = mode;
+    return old;
+}
+
+int _kbhit() {
+    if (!crtopen[0])
+        return 0;
+    if (heldbyte >= 0)
+        return 1;
+    pollfd p{0, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) ? 1 : 0;
+}
+
+char* gets(char* buf, int size) {
+    if (!iscrt(0) || size < 2)
+        return nullptr;
+    const int room = size - 2; // leaves space for the caller's newline and the terminator
+    int len = 0;
+    bool ended = false;
+    while (len < room) {
+        unsigned char c;
+        if (heldbyte >= 0) {
+            c = static_cast<unsigned char>(heldbyte);
+            heldbyte = -1;
+        } else {
+            ssize_t n = ::read(0, &c, 1);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                if (n < 0)
+                    lastsyserror = static_cast<unsigned>(errno);
+                ended = true;
+                break;
+            }
+        }
+        if (c == '\n') {
+            buf[len] = 0;
+            return buf;
+        }
+        buf[len++] = static_cast<char>(c);
+    }
+    buf[len] = 0;
+    if (ended)
+        return len > 0 ? buf : nullptr;
+    // The buffer is full: a line that ends right here is complete; any other
+    // byte belongs to the next line.
+    unsigned char c;
+    ssize_t n;
+    do
+        n = ::read(0, &c, 1);
+    while (n < 0 && errno == EINTR);
+    if (n == 1 && c != '\n')
+        heldbyte = c;
+    return buf;
+}
+
+int _read(int fd, void* buf, unsigned count) {
+    if (!iscrt(fd))
+        return -1;
+    ssize_t n;
+    do
+        n = ::read(fd, buf, count);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return fail(errno);
+    return static_cast<int>(n);
+}
+
+int _write(int fd, const void* buf, unsigned count) {
+    if (!iscrt(fd))
+        return -1;
+    ssize_t n;
+    do
+        n = ::write(fd, buf, count);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return fail(errno);
+    return static_cast<int>(n);
+}
+
+int _close(int fd) {
+    if (!iscrt(fd))
+        return -1;
+    crtopen[fd] = false;
+    if (fd <= 2)
+        holdopen(fd); // releases the file and keeps the number out of reach
+    else
+        ::close(fd);
+    return 0;
+}
+
+int _dup(int fd) {
+    if (!iscrt(fd))
+        return -1;
+    int nfd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (nfd < 0)
+        return fail(errno);
+    if (nfd >= maxcrt) {
+        ::close(nfd);
+        return fail(EMFILE);
+    }
+    crtopen[nfd] = true;
+    crtmode[nfd] = crtmode[fd];
+    return nfd;
+}
+
+std::int64_t _time64(std::int64_t* out) {
+    std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    if (out != nullptr)
+        *out = now;
+    return now;
+}
+
+// The runtime's linear congruential generator, values 0 to 32767.
+void srand(unsigned seed) { randstate = seed; }
+
+int rand() {
+    randstate = (randstate * 214013u + 2531011u) & 0xffffffffu;
+    return static_cast<int>((randstate >> 16) & 0x7fff);
+}
+
+void Sleep(std::uint32_t milliseconds) {
+    timespec left{static_cast<time_t>(milliseconds / 1000),
+                  static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+Handle CreateFileA(const char* name, std::uint32_t access, std::uint32_t share, void* security,
+                   std::uint32_t disposition, std::uint32_t flags, Handle templatefile) {
+    (void)share;
+    (void)security;
+    (void)flags;
+    if (name == nullptr || access != genericwrite || disposition != createalways ||
+        templatefile != 0) {
+        fail(EINVAL);
+        return invalidhandle;
+    }
+    int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        fail(errno);
+        return invalidhandle;
+    }
+    return fd;
+}
+
+int WriteFile(Handle file, const void* buf, std::uint32_t len, std::uint32_t* written,
+              void* overlapped) {
+    (void)overlapped;
+    if (written != nullptr)
+        *written = 0;
+    if (file <= 2) {
+        fail(EBADF);
+        return 0;
+    }
+    ssize_t n;
+    do
+        n = ::write(static_cast<int>(file), buf, len);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        fail(errno);
+        return 0;
+    }
+    if (written != nullptr)
+        *written = static_cast<std::uint32_t>(n);
+    return 1;
+}
+
+int CloseHandle(Handle h) {
+    if (h <= 2) {
+        fail(EBADF);
+        return 0;
+    }
+    if (::close(static_cast<int>(h)) != 0) {
+        fail(errno);
+        return 0;
+    }
+    return 1;
+}
+
+std::uint32_t GetLastError() { return lastsyserror; }
+
+} // namespace plat

@@ -1,0 +1,21 @@
+// The Windows socket error code that stands for a system error number.
+#pragma once
+
+namespace plat {
+
+/// The socket library's code for errno value err (10107, "system call
+/// failure", when there is no closer one).
+int wsacodeforerrno(int err);
+
+/// The socket library's code for a name-service error (h_errno).
+int wsacodeforherrno(int herr);
+
+} // namespace plat
+
+namespace plat {
+
+/// The system's error number of the last failing platform call, as
+/// GetLastError reports it.
+extern unsigned lastsyserror;
+
+} // namespace plat

@@ -1,0 +1,499 @@
+// The socket library over POSIX sockets. Socket handles are descriptors
+// above the three standard ones; the standard descriptors are never taken as
+// sockets, so a socket is never reached as standard input or output.
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/posix/errmap.h"
+
+namespace plat {
+
+namespace {
+
+int lasterror = 0;
+int startcount = 0;
+
+/// Records errno value err as the last error; returns socketerror.
+int failerrno(int err) {
+    lasterror = wsacodeforerrno(err);
+    lastsyserror = static_cast<unsigned>(err);
+    return socketerror;
+}
+
+/// Records a socket library code with no system error behind it.
+int failcode(int code, int err) {
+    lasterror = code;
+    lastsyserror = static_cast<unsigned>(err);
+    return socketerror;
+}
+
+bool started() {
+    if (startcount > 0)
+        return true;
+    failcode(wsanotinitialised, 0);
+    return false;
+}
+
+/// True when s names an open socket of the library; otherwise records
+/// "not a socket".
+bool issock(SOCKET s) {
+    if (!started())
+        return false;
+    struct stat st;
+    if (s <= 2 || fstat(s, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        failcode(wsaenotsock, ENOTSOCK);
+        return false;
+    }
+    return true;
+}
+
+/// Converts a library address of namelen bytes; false when it is unusable.
+bool toposix(const SocketAddress* name, int namelen, sockaddr_in* out) {
+    if (name == nullptr || namelen < static_cast<int>(sizeof(SocketAddress))) {
+        failcode(wsaefault, EFAULT);
+        return false;
+    }
+    if (name->sin_family != afinet) {
+        failcode(10047, EAFNOSUPPORT);
+        return false;
+    }
+    std::memset(out, 0, sizeof *out);
+    out->sin_family = AF_INET;
+    out->sin_port = name->sin_port;
+    out->sin_addr.s_addr = name->sin_addr;
+    return true;
+}
+
+void fromposix(const sockaddr_in& in, SocketAddress* out, int* outlen) {
+    if (out == nullptr)
+        return;
+    SocketAddress sa{};
+    sa.sin_family = afinet;
+    sa.sin_port = in.sin_port;
+    sa.sin_addr = in.sin_addr.s_addr;
+    std::memcpy(out, &sa, sizeof sa);
+    if (outlen != nullptr)
+        *outlen = sizeof sa;
+}
+
+bool addrroom(SocketAddress* addr, int* addrlen) {
+    if (addr != nullptr && (addrlen == nullptr || *addrlen < static_cast<int>(sizeof(SocketAddress)))) {
+        failcode(wsaefault, EFAULT);
+        return false;
+    }
+    return true;
+}
+
+// Storage for the one host entry and the one service entry handed out.
+constexpr int maxaddrs = 35;
+HostEnt hostentry;
+char hostname[1025];
+char* hostaliases[1];
+char hostaddrs[maxaddrs][4];
+char* hostaddrlist[maxaddrs + 1];
+char hostwork[16384];
+
+ServEnt serventry;
+char servname[256];
+char servproto[16];
+char* servaliases[1];
+char servwork[4096];
+
+char ntoabuf[16];
+
+HostEnt* fillhost(const ::hostent* h) {
+    std::snprintf(hostname, sizeof hostname, "%s", h->h_name ? h->h_name : "");
+    hostaliases[0] = nullptr;
+    int n = 0;
+    if (h->h_length == 4)
+        for (; n < maxaddrs && h->h_addr_list[n] != nullptr; ++n) {
+            std::memcpy(hostaddrs[n], h->h_addr_list[n], 4);
+            hostaddrlist[n] = hostaddrs[n];
+        }
+    hostaddrlist[n] = nullptr;
+    hostentry.h_name = hostname;
+    hostentry.h_aliases = hostaliases;
+    hostentry.h_addrtype = afinet;
+    hostentry.h_length = 4;
+    hostentry.h_addr_list = hostaddrlist;
+    return &hostentry;
+}
+
+ServEnt* fillserv(const ::servent* s) {
+    std::snprintf(servname, sizeof servname, "%s", s->s_name ? s->s_name : "");
+    std::snprintf(servproto, sizeof servproto, "%s", s->s_proto ? s->s_proto : "");
+    servaliases[0] = nullptr;
+    serventry.s_name = servname;
+    serventry.s_aliases = servaliases;
+    serventry.s_port = static_cast<std::int16_t>(s->s_port);
+    serventry.s_proto = servproto;
+    return &serventry;
+}
+
+} // namespace
+
+int WSAStartup(std::uint16_t version, WSAData* data) {
+    if (data == nullptr)
+        return wsaefault;
+    std::memset(data, 0, sizeof *data);
+    if ((version & 0xff) < 1)
+        return 10092; // VERNOTSUPPORTED
+    // The library offers version 1.1 and nothing newer.
+    data->wVersion = 0x0101;
+    data->wHighVersion = 0x0101;
+    std::snprintf(data->szDescription, sizeof data->szDescription, "POSIX sockets");
+    std::snprintf(data->szSystemStatus, sizeof data->szSystemStatus, "Running");
+    data->iMaxSockets = 32767;
+    data->iMaxUdpDg = 65467;
+    ++startcount;
+    return 0;
+}
+
+int WSACleanup() {
+    if (!started())
+        return socketerror;
+    --startcount;
+    return 0;
+}
+
+int WSAGetLastError() { return lasterror; }
+
+void WSASetLastError(int code) { lasterror = code; }
+
+SOCKET socket(int af, int type, int protocol) {
+    if (!started())
+        return invalidsocket;
+    if (af != afinet)
+        return failcode(10047, EAFNOSUPPORT);
+    int ptype;
+    if (type == sockstream)
+        ptype = SOCK_STREAM;
+    else if (type == sockdgram)
+        ptype = SOCK_DGRAM;
+    else
+        return failcode(10044, ESOCKTNOSUPPORT);
+    int proto;
+    if (protocol == 0)
+        proto = 0;
+    else if (protocol == ipprototcp && type == sockstream)
+        proto = IPPROTO_TCP;
+    else if (protocol == ipprotoudp && type == sockdgram)
+        proto = IPPROTO_UDP;
+    else
+        return failcode(10043, EPROTONOSUPPORT);
+    int fd = ::socket(AF_INET, ptype | SOCK_CLOEXEC, proto);
+    if (fd < 0)
+        return failerrno(errno);
+    if (fd <= 2) {
+        // The standard descriptors are always held open, so this means one
+        // was closed behind the layer's back: move the socket out of the way.
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        int err = errno;
+        ::close(fd);
+        if (moved < 0)
+            return failerrno(err);
+        fd = moved;
+    }
+    return fd;
+}
+
+SOCKET dupsocket(SOCKET s) {
+    if (!issock(s))
+        return invalidsocket;
+    int fd = fcntl(s, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0)
+        return failerrno(errno);
+    return fd;
+}
+
+int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
+    if (!issock(s))
+        return socketerror;
+    if (level != solsocket || optname != soreuseaddr)
+        return failcode(10042, ENOPROTOOPT);
+    if (optval == nullptr || optlen < 4)
+        return failcode(wsaefault, EFAULT);
+    int value;
+    std::memcpy(&value, optval, sizeof value);
+    value = value != 0;
+    if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &value, sizeof value) != 0)
+        return failerrno(errno);
+    return 0;
+}
+
+int bind(SOCKET s, const SocketAddress* name, int namelen) {
+    sockaddr_in sin;
+    if (!issock(s) || !toposix(name, namelen, &sin))
+        return socketerror;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0)
+        return failerrno(errno);
+    return 0;
+}
+
+int connect(SOCKET s, const SocketAddress* name, int namelen) {
+    sockaddr_in sin;
+    if (!issock(s) || !toposix(name, namelen, &sin))
+        return socketerror;
+    int rc;
+    do
+        rc = ::connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return failerrno(errno);
+    return 0;
+}
+
+int listen(SOCKET s, int backlog) {
+    if (!issock(s))
+        return socketerror;
+    // The system would bind an unbound socket to a port of its choosing;
+    // the library refuses instead.
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len) != 0)
+        return failerrno(errno);
+    if (sin.sin_port == 0)
+        return failcode(wsaeinval, EINVAL);
+    if (::listen(s, backlog) != 0)
+        return failerrno(errno);
+    return 0;
+}
+
+SOCKET accept(SOCKET s, SocketAddress* addr, int* addrlen) {
+    if (!issock(s) || !addrroom(addr, addrlen))
+        return invalidsocket;
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    int fd;
+    do
+        fd = ::accept4(s, reinterpret_cast<sockaddr*>(&sin), &len, SOCK_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return failerrno(errno);
+    fromposix(sin, addr, addrlen);
+    return fd;
+}
+
+int select(int, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
+           const TimeValue* timeout) {
+    if (!started())
+        return socketerror;
+    if ((writefds != nullptr && writefds->fd_count != 0) ||
+        (exceptfds != nullptr && exceptfds->fd_count != 0))
+        return failcode(wsaeinval, EINVAL); // only the read set is served
+    if (readfds == nullptr || readfds->fd_count == 0 || readfds->fd_count > fdsetsize)
+        return failcode(wsaeinval, EINVAL);
+    if (timeout != nullptr && (timeout->tv_sec < 0 || timeout->tv_usec < 0))
+        return failcode(wsaeinval, EINVAL);
+    pollfd fds[fdsetsize];
+    const int n = static_cast<int>(readfds->fd_count);
+    for (int i = 0; i < n; ++i) {
+        if (!issock(readfds->fd_array[i]))
+            return socketerror;
+        fds[i].fd = readfds->fd_array[i];
+        fds[i].events = POLLIN;
+        fds[i].revents = 0;
+    }
+    int ms = -1;
+    if (timeout != nullptr) {
+        long long total = static_cast<long long>(timeout->tv_sec) * 1000 +
+                          (static_cast<long long>(timeout->tv_usec) + 999) / 1000;
+        ms = total > 0x7fffffff ? 0x7fffffff : static_cast<int>(total);
+    }
+    int rc = ::poll(fds, n, ms);
+    if (rc < 0)
+        return failerrno(errno);
+    std::uint32_t ready = 0;
+    for (int i = 0; i < n; ++i)
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+            readfds->fd_array[ready++] = fds[i].fd;
+    readfds->fd_count = ready;
+    return static_cast<int>(ready);
+}
+
+int WSAFDIsSet(SOCKET s, const SocketSet* set) {
+    for (std::uint32_t i = 0; i < set->fd_count && i < fdsetsize; ++i)
+        if (set->fd_array[i] == s)
+            return 1;
+    return 0;
+}
+
+int send(SOCKET s, const char* buf, int len, int flags) {
+    if (!issock(s))
+        return socketerror;
+    if (flags != 0)
+        return failcode(10045, EOPNOTSUPP);
+    if (len < 0)
+        return failcode(wsaeinval, EINVAL);
+    ssize_t n;
+    do
+        n = ::send(s, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return failerrno(errno);
+    return static_cast<int>(n);
+}
+
+int recv(SOCKET s, char* buf, int len, int flags) {
+    return recvfrom(s, buf, len, flags, nullptr, nullptr);
+}
+
+int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* fromlen) {
+    if (!issock(s) || !addrroom(from, fromlen))
+        return socketerror;
+    if ((flags & ~msgpeek) != 0)
+        return failcode(10045, EOPNOTSUPP);
+    if (len < 0)
+        return failcode(wsaeinval, EINVAL);
+    int pflags = (flags & msgpeek) ? MSG_PEEK : 0;
+    sockaddr_in sin{};
+    socklen_t slen = sizeof sin;
+    ssize_t n;
+    do
+        n = ::recvfrom(s, buf, static_cast<size_t>(len), pflags, reinterpret_cast<sockaddr*>(&sin),
+                       &slen);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return failerrno(errno);
+    if (from != nullptr)
+        fromposix(sin, from, fromlen);
+    return static_cast<int>(n);
+}
+
+int getsockname(SOCKET s, SocketAddress* name, int* namelen) {
+    if (!issock(s) || name == nullptr || !addrroom(name, namelen))
+        return socketerror;
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len) != 0)
+        return failerrno(errno);
+    fromposix(sin, name, namelen);
+    return 0;
+}
+
+int shutdown(SOCKET s, int how) {
+    if (!issock(s))
+        return socketerror;
+    int phow = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : how == 2 ? SHUT_RDWR : -1;
+    if (phow < 0)
+        return failcode(wsaeinval, EINVAL);
+    if (::shutdown(s, phow) != 0)
+        return failerrno(errno);
+    return 0;
+}
+
+int closesocket(SOCKET s) {
+    if (!issock(s))
+        return socketerror;
+    if (::close(s) != 0)
+        return failerrno(errno);
+    return 0;
+}
+
+HostEnt* gethostbyname(const char* name) {
+    if (!started())
+        return nullptr;
+    if (name == nullptr) {
+        failcode(wsaefault, EFAULT);
+        return nullptr;
+    }
+    ::hostent h;
+    ::hostent* result = nullptr;
+    int herr = 0;
+    int rc = gethostbyname2_r(name, AF_INET, &h, hostwork, sizeof hostwork, &result, &herr);
+    if (rc != 0 || result == nullptr) {
+        failcode(wsacodeforherrno(herr), herr);
+        return nullptr;
+    }
+    return fillhost(result);
+}
+
+HostEnt* gethostbyaddr(const char* addr, int len, int type) {
+    if (!started())
+        return nullptr;
+    if (addr == nullptr || len != 4) {
+        failcode(wsaefault, EFAULT);
+        return nullptr;
+    }
+    if (type != afinet) {
+        failcode(10047, EAFNOSUPPORT);
+        return nullptr;
+    }
+    ::hostent h;
+    ::hostent* result = nullptr;
+    int herr = 0;
+    int rc = gethostbyaddr_r(addr, 4, AF_INET, &h, hostwork, sizeof hostwork, &result, &herr);
+    if (rc != 0 || result == nullptr) {
+        failcode(wsacodeforherrno(herr), herr);
+        return nullptr;
+    }
+    return fillhost(result);
+}
+
+ServEnt* getservbyname(const char* name, const char* proto) {
+    if (!started())
+        return nullptr;
+    if (name == nullptr) {
+        failcode(wsaefault, EFAULT);
+        return nullptr;
+    }
+    ::servent s;
+    ::servent* result = nullptr;
+    if (getservbyname_r(name, proto, &s, servwork, sizeof servwork, &result) != 0 ||
+        result == nullptr) {
+        failcode(wsanodata, 0);
+        return nullptr;
+    }
+    return fillserv(result);
+}
+
+ServEnt* getservbyport(int port, const char* proto) {
+    if (!started())
+        return nullptr;
+    ::servent s;
+    ::servent* result = nullptr;
+    if (getservbyport_r(port, proto, &s, servwork, sizeof servwork, &result) != 0 ||
+        result == nullptr) {
+        failcode(wsanodata, 0);
+        return nullptr;
+    }
+    return fillserv(result);
+}
+
+std::uint32_t(inet_addr)(const char* text) {
+    if (text == nullptr)
+        return inaddrnone;
+    return ::inet_addr(text);
+}
+
+char*(inet_ntoa)(std::uint32_t addr) {
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(&addr);
+    std::snprintf(ntoabuf, sizeof ntoabuf, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return ntoabuf;
+}
+
+std::uint16_t(htons)(std::uint16_t v) {
+    unsigned char b[2] = {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+    std::uint16_t out;
+    std::memcpy(&out, b, 2);
+    return out;
+}
+
+std::uint16_t(ntohs)(std::uint16_t v) {
+    unsigned char b[2];
+    std::memcpy(b, &v, 2);
+    return static_cast<std::uint16_t>((b[0] << 8) | b[1]);
+}
+
+} // namespace plat

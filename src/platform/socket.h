@@ -1,0 +1,134 @@
+// The socket library as the program uses it: Windows Sockets 1.1 over IPv4,
+// one thread. Every call that fails leaves a Windows socket error code as the
+// library's last error; successful calls leave it alone, and
+// WSASetLastError(0) clears it.
+#pragma once
+
+#include <cstdint>
+
+namespace plat {
+
+using SOCKET = std::int32_t;
+constexpr SOCKET invalidsocket = -1;
+constexpr int socketerror = -1;
+
+constexpr int afinet = 2;
+constexpr int sockstream = 1;
+constexpr int sockdgram = 2;
+constexpr int ipprototcp = 6;
+constexpr int ipprotoudp = 17;
+constexpr int solsocket = 0xffff;
+constexpr int soreuseaddr = 4;
+constexpr int msgpeek = 2;
+constexpr int sdboth = 2;
+constexpr int fdsetsize = 64;
+constexpr std::uint32_t inaddrnone = 0xffffffffu;
+
+// Error codes that callers test by value.
+constexpr int wsaeintr = 10004;
+constexpr int wsaebadf = 10009;
+constexpr int wsaefault = 10014;
+constexpr int wsaeinval = 10022;
+constexpr int wsaenotsock = 10038;
+constexpr int wsaeaddrinuse = 10048;
+constexpr int wsaeconnrefused = 10061;
+constexpr int wsanotinitialised = 10093;
+constexpr int wsahostnotfound = 11001;
+constexpr int wsatryagain = 11002;
+constexpr int wsanorecovery = 11003;
+constexpr int wsanodata = 11004;
+
+/// An IPv4 socket address in the library's 16-byte layout; port and address
+/// are in network byte order.
+struct SocketAddress {
+    std::uint16_t sin_family;
+    std::uint16_t sin_port;
+    std::uint32_t sin_addr;
+    std::uint8_t sin_zero[8];
+};
+static_assert(sizeof(SocketAddress) == 16);
+
+/// The set handed to select: a count and room for 64 handles.
+struct SocketSet {
+    std::uint32_t fd_count;
+    SOCKET fd_array[fdsetsize];
+};
+static_assert(sizeof(SocketSet) == 260);
+
+struct TimeValue {
+    std::int32_t tv_sec;
+    std::int32_t tv_usec;
+};
+
+struct WSAData {
+    std::uint16_t wVersion;
+    std::uint16_t wHighVersion;
+    char szDescription[257];
+    char szSystemStatus[129];
+    std::uint16_t iMaxSockets;
+    std::uint16_t iMaxUdpDg;
+};
+
+/// A host entry; h_addr_list holds 4-byte addresses in network order and ends
+/// with a null pointer.
+struct HostEnt {
+    char* h_name;
+    char** h_aliases;
+    std::int16_t h_addrtype;
+    std::int16_t h_length;
+    char** h_addr_list;
+};
+
+/// A service entry; s_port is in network byte order.
+struct ServEnt {
+    char* s_name;
+    char** s_aliases;
+    std::int16_t s_port;
+    char* s_proto;
+};
+
+/// Starts the library; returns 0 and fills data, or an error code.
+int WSAStartup(std::uint16_t version, WSAData* data);
+/// Releases one start of the library; 0, or -1 when it was not started.
+int WSACleanup();
+int WSAGetLastError();
+void WSASetLastError(int code);
+
+/// A new socket handle, or invalidsocket.
+SOCKET socket(int af, int type, int protocol);
+/// A second handle for the same socket, never one of the standard
+/// descriptors; invalidsocket on failure.
+SOCKET dupsocket(SOCKET s);
+int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
+int bind(SOCKET s, const SocketAddress* name, int namelen);
+int connect(SOCKET s, const SocketAddress* name, int namelen);
+/// Fails on a socket that was never bound, as the library does.
+int listen(SOCKET s, int backlog);
+SOCKET accept(SOCKET s, SocketAddress* addr, int* addrlen);
+/// Polls the read set (the others must be null); the first argument is
+/// ignored. Leaves in the set only the ready handles; returns their count, 0
+/// on time-out, socketerror on failure.
+int select(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
+           const TimeValue* timeout);
+/// Non-zero when s is in the set.
+int WSAFDIsSet(SOCKET s, const SocketSet* set);
+int send(SOCKET s, const char* buf, int len, int flags);
+int recv(SOCKET s, char* buf, int len, int flags);
+int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* fromlen);
+int getsockname(SOCKET s, SocketAddress* name, int* namelen);
+int shutdown(SOCKET s, int how);
+int closesocket(SOCKET s);
+
+/// Looks a name up; the entry stays valid until the next lookup call.
+HostEnt* gethostbyname(const char* name);
+HostEnt* gethostbyaddr(const char* addr, int len, int type);
+ServEnt* getservbyname(const char* name, const char* proto);
+ServEnt* getservbyport(int port, const char* proto);
+/// The address in network order, or inaddrnone.
+std::uint32_t inet_addr(const char* text);
+/// Dotted text of an address in network order; valid until the next call.
+char* inet_ntoa(std::uint32_t addr);
+std::uint16_t htons(std::uint16_t v);
+std::uint16_t ntohs(std::uint16_t v);
+
+} // namespace plat

@@ -1,0 +1,452 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace e2e {
+
+namespace {
+
+bool privatenet = false;
+
+double now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+sockaddr_in makeaddr(const std::string& addr, std::uint16_t port) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    inet_pton(AF_INET, addr.c_str(), &sin.sin_addr);
+    return sin;
+}
+
+bool readable(int fd, double timeout) {
+    pollfd p{fd, POLLIN, 0};
+    int ms = timeout <= 0 ? 0 : static_cast<int>(timeout * 1000);
+    int rc;
+    do
+        rc = ::poll(&p, 1, ms);
+    while (rc < 0 && errno == EINTR);
+    return rc > 0;
+}
+
+/// Brings up the loopback interface of a fresh namespace.
+void looponline() {
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0)
+        return;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
+        ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+        ioctl(s, SIOCSIFFLAGS, &ifr);
+    }
+    ::close(s);
+}
+
+} // namespace
+
+bool private_net() { return privatenet; }
+
+std::string binary() {
+    const char* env = std::getenv("SOCKMERE_BIN");
+    if (env != nullptr && *env != 0)
+        return env;
+    return SOCKMERE_BIN;
+}
+
+Stdin nullin() { return Stdin{Stdin::Null, {}}; }
+Stdin datain(std::string data) { return Stdin{Stdin::Data, std::move(data)}; }
+Stdin openin(std::string data) { return Stdin{Stdin::Open, std::move(data)}; }
+Stdin closedin() { return Stdin{Stdin::Closed, {}}; }
+Stdin ptyin() { return Stdin{Stdin::Pty, {}}; }
+
+std::string tempfile(const std::string& tag) {
+    std::string path = "/tmp/sockmere-" + tag + "-XXXXXX";
+    std::vector<char> buf(path.begin(), path.end());
+    buf.push_back(0);
+    int fd = mkstemp(buf.data());
+    if (fd >= 0)
+        ::close(fd);
+    return buf.data();
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+Proc start(const std::vector<std::string>& args, Stdin in, const std::vector<std::string>& env) {
+    Proc p;
+    p.outpath = tempfile("out");
+    p.errpath = tempfile("err");
+    int inpipe[2] = {-1, -1};
+    int master = -1;
+    std::string slavename;
+    if (in.kind == Stdin::Data || in.kind == Stdin::Open) {
+        if (pipe2(inpipe, O_CLOEXEC) != 0)
+            return p;
+    } else if (in.kind == Stdin::Pty) {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        grantpt(master);
+        unlockpt(master);
+        slavename = ptsname(master);
+    }
+    std::vector<std::string> argv0 = {"sockmere"};
+    argv0.insert(argv0.end(), args.begin(), args.end());
+    std::string bin = binary();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (in.kind == Stdin::Pty) {
+            setsid();
+            int slave = ::open(slavename.c_str(), O_RDWR);
+            ioctl(slave, TIOCSCTTY, 0);
+            termios t;
+            tcgetattr(slave, &t);
+            t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+            tcsetattr(slave, TCSANOW, &t);
+            dup2(slave, 0);
+            dup2(slave, 1);
+            if (slave > 2)
+                ::close(slave);
+        } else {
+            int out = ::open(p.outpath.c_str(), O_WRONLY | O_TRUNC);
+            dup2(out, 1);
+            ::close(out);
+            if (in.kind == Stdin::Null) {
+                int null = ::open("/dev/null", O_RDONLY);
+                dup2(null, 0);
+                ::close(null);
+            } else if (in.kind == Stdin::Closed) {
+                ::close(0);
+            } else {
+                dup2(inpipe[0], 0);
+            }
+        }
+        int err = ::open(p.errpath.c_str(), O_WRONLY | O_TRUNC);
+        dup2(err, 2);
+        ::close(err);
+        std::vector<char*> cargv;
+        for (auto& a : argv0)
+            cargv.push_back(const_cast<char*>(a.c_str()));
+        cargv.push_back(nullptr);
+        for (auto& e : env)
+            putenv(const_cast<char*>(e.c_str()));
+        execv(bin.c_str(), cargv.data());
+        _exit(127);
+    }
+    p.pid = pid;
+    if (in.kind == Stdin::Data || in.kind == Stdin::Open) {
+        ::close(inpipe[0]);
+        p.stdinfd = inpipe[1];
+        if (in.kind == Stdin::Data) {
+            int fd = p.stdinfd;
+            p.stdinfd = -1;
+            std::thread([fd, data = in.data] {
+                size_t done = 0;
+                while (done < data.size()) {
+                    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+                    if (n <= 0)
+                        break;
+                    done += static_cast<size_t>(n);
+                }
+                ::close(fd);
+            }).detach();
+        } else if (!in.data.empty()) {
+            feed(p, in.data);
+        }
+    } else if (in.kind == Stdin::Pty) {
+        p.ptyfd = master;
+        p.stdinfd = master;
+    }
+    return p;
+}
+
+void feed(Proc& p, const std::string& data) {
+    size_t done = 0;
+    while (p.stdinfd >= 0 && done < data.size()) {
+        ssize_t n = ::write(p.stdinfd, data.data() + done, data.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+}
+
+void close_stdin(Proc& p) {
+    if (p.stdinfd >= 0 && p.stdinfd != p.ptyfd)
+        ::close(p.stdinfd);
+    if (p.stdinfd != p.ptyfd)
+        p.stdinfd = -1;
+}
+
+static void drainpty(Proc& p, double timeout) {
+    char buf[4096];
+    while (p.ptyfd >= 0 && readable(p.ptyfd, timeout)) {
+        ssize_t n = ::read(p.ptyfd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        p.ptyout.append(buf, static_cast<size_t>(n));
+        timeout = 0;
+    }
+}
+
+Result wait(Proc& p, double timeout) {
+    Result r;
+    double deadline = now() + timeout;
+    int status = 0;
+    bool done = false;
+    while (!done) {
+        pid_t w = waitpid(p.pid, &status, WNOHANG);
+        if (w == p.pid) {
+            done = true;
+            break;
+        }
+        if (now() > deadline) {
+            kill(p.pid, SIGKILL);
+            waitpid(p.pid, &status, 0);
+            r.timedout = true;
+            done = true;
+            break;
+        }
+        if (p.ptyfd >= 0)
+            drainpty(p, 0.01);
+        else
+            usleep(5000);
+    }
+    if (p.ptyfd >= 0) {
+        drainpty(p, 0.1);
+        ::close(p.ptyfd);
+        p.ptyfd = -1;
+        p.stdinfd = -1;
+        r.out = p.ptyout;
+    } else {
+        close_stdin(p);
+        r.out = slurp(p.outpath);
+    }
+    r.err = slurp(p.errpath);
+    ::unlink(p.outpath.c_str());
+    ::unlink(p.errpath.c_str());
+    if (!r.timedout && WIFEXITED(status))
+        r.status = WEXITSTATUS(status);
+    return r;
+}
+
+std::string err_so_far(const Proc& p) { return slurp(p.errpath); }
+
+bool wait_err(const Proc& p, const std::string& text, double timeout) {
+    double deadline = now() + timeout;
+    while (now() < deadline) {
+        if (err_so_far(p).find(text) != std::string::npos)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+Result run(const std::vector<std::string>& args, Stdin in, double timeout,
+           const std::vector<std::string>& env) {
+    Proc p = start(args, std::move(in), env);
+    return wait(p, timeout);
+}
+
+Listener listen_tcp(const std::string& addr, std::uint16_t port) {
+    Listener l;
+    l.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sin = makeaddr(addr, port);
+    if (::bind(l.fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || ::listen(l.fd, 16) != 0) {
+        ::close(l.fd);
+        l.fd = -1;
+        return l;
+    }
+    socklen_t len = sizeof sin;
+    getsockname(l.fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    l.port = ntohs(sin.sin_port);
+    return l;
+}
+
+int accept_tcp(const Listener& l, double timeout, std::string* peeraddr, std::uint16_t* peerport) {
+    if (!readable(l.fd, timeout))
+        return -1;
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    int fd = ::accept4(l.fd, reinterpret_cast<sockaddr*>(&sin), &len, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text);
+        if (peeraddr)
+            *peeraddr = text;
+        if (peerport)
+            *peerport = ntohs(sin.sin_port);
+    }
+    return fd;
+}
+
+int connect_tcp(std::uint16_t port, const std::string& addr, const std::string& from,
+                std::uint16_t fromport) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!from.empty() || fromport != 0) {
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in local = makeaddr(from.empty() ? "0.0.0.0" : from, fromport);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    sockaddr_in sin = makeaddr(addr, port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int refused_port(std::uint16_t* port, const std::string& addr) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin = makeaddr(addr, 0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    socklen_t len = sizeof sin;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    *port = ntohs(sin.sin_port);
+    return fd;
+}
+
+int udp_socket(std::uint16_t* port, const std::string& addr) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin = makeaddr(addr, port != nullptr ? *port : 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof sin;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    if (port != nullptr)
+        *port = ntohs(sin.sin_port);
+    return fd;
+}
+
+int udp_sendto(int fd, const std::string& data, std::uint16_t port, const std::string& addr) {
+    sockaddr_in sin = makeaddr(addr, port);
+    return static_cast<int>(::sendto(fd, data.data(), data.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&sin), sizeof sin));
+}
+
+std::string udp_recv(int fd, double timeout, std::uint16_t* fromport, std::string* fromaddr) {
+    if (!readable(fd, timeout))
+        return {};
+    char buf[65536];
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sin), &len);
+    if (n < 0)
+        return {};
+    if (fromport)
+        *fromport = ntohs(sin.sin_port);
+    if (fromaddr) {
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text);
+        *fromaddr = text;
+    }
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+void send_all(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+std::string read_all(int fd, double timeout) {
+    std::string out;
+    double deadline = now() + timeout;
+    char buf[65536];
+    while (now() < deadline) {
+        if (!readable(fd, deadline - now()))
+            break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+std::string read_n(int fd, std::size_t want, double timeout) {
+    std::string out;
+    double deadline = now() + timeout;
+    char buf[65536];
+    while (out.size() < want && now() < deadline) {
+        if (!readable(fd, deadline - now()))
+            break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+void close_fd(int fd) {
+    if (fd >= 0)
+        ::close(fd);
+}
+
+std::uint16_t free_port_block(int count) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        std::uint16_t base = static_cast<std::uint16_t>(20000 + (std::rand() % 30000));
+        bool ok = true;
+        for (int i = 0; i < count && ok; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sin = makeaddr("127.0.0.1", static_cast<std::uint16_t>(base + i));
+            ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+            ::close(fd);
+        }
+        if (ok)
+            return base;
+    }
+    return 0;
+}
+
+} // namespace e2e
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    if (geteuid() == 0 && unshare(CLONE_NEWNET) == 0) {
+        e2e::looponline();
+        e2e::privatenet = true;
+    }
+    std::srand(static_cast<unsigned>(getpid()));
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,105 @@
+// End-to-end test harness: runs the real program with chosen standard
+// streams, and small loopback peers for it to talk to.
+//
+// Each test process runs in a private network namespace of its own when it
+// can make one (as root), so ports are free and scans touch nothing else.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+/// Path of the program under test (SOCKMERE_BIN in the environment wins).
+std::string binary();
+
+/// How the program's standard input is set up.
+struct Stdin {
+    enum Kind { Null, Data, Open, Closed, Pty } kind = Null;
+    std::string data; // Data: written then closed; Open: written, kept open until close_stdin()
+};
+
+Stdin nullin();
+Stdin datain(std::string data);
+Stdin openin(std::string data = {}); // a pipe that stays open
+Stdin closedin();                     // descriptor 0 not open at all
+Stdin ptyin();                        // standard input and output on a pseudo-terminal
+
+struct Result {
+    int status = -1;       // exit status, or -1 when killed
+    bool timedout = false; // had to be killed
+    std::string out;       // standard output (for a pty: all the terminal showed)
+    std::string err;       // standard error
+};
+
+/// A running program.
+struct Proc {
+    int pid = -1;
+    int stdinfd = -1; // write end for Open, master for Pty
+    int ptyfd = -1;
+    std::string outpath, errpath;
+    std::string ptyout;
+};
+
+/// Starts the program with the arguments (without argv[0]); extra
+/// environment entries "NAME=value" are added.
+Proc start(const std::vector<std::string>& args, Stdin in = nullin(),
+           const std::vector<std::string>& env = {});
+/// Writes to the program's standard input (Open or Pty).
+void feed(Proc& p, const std::string& data);
+/// Closes the program's standard input (Open).
+void close_stdin(Proc& p);
+/// Waits at most timeout seconds, then kills it; collects its output.
+Result wait(Proc& p, double timeout = 20);
+/// Standard error read so far, without waiting.
+std::string err_so_far(const Proc& p);
+/// Waits until standard error contains text; false after timeout seconds.
+bool wait_err(const Proc& p, const std::string& text, double timeout = 10);
+/// Start and wait in one.
+Result run(const std::vector<std::string>& args, Stdin in = nullin(), double timeout = 20,
+           const std::vector<std::string>& env = {});
+
+// Loopback peers. All calls are bounded by a timeout in seconds.
+
+/// A TCP listener on addr, port 0 for one the system picks.
+struct Listener {
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+Listener listen_tcp(const std::string& addr = "127.0.0.1", std::uint16_t port = 0);
+/// Accepts one connection; -1 on time-out. Fills the peer's address and port.
+int accept_tcp(const Listener& l, double timeout = 10, std::string* peeraddr = nullptr,
+               std::uint16_t* peerport = nullptr);
+/// A connected TCP socket, or -1.
+int connect_tcp(std::uint16_t port, const std::string& addr = "127.0.0.1",
+                const std::string& from = "", std::uint16_t fromport = 0);
+/// A port on addr that refuses connections (bound, not listening); keep the
+/// returned descriptor open while the port must stay refused.
+int refused_port(std::uint16_t* port, const std::string& addr = "127.0.0.1");
+/// A UDP socket bound to addr.
+int udp_socket(std::uint16_t* port, const std::string& addr = "127.0.0.1");
+int udp_sendto(int fd, const std::string& data, std::uint16_t port,
+               const std::string& addr = "127.0.0.1");
+/// One datagram, or empty on time-out; fills the sender's port.
+std::string udp_recv(int fd, double timeout = 5, std::uint16_t* fromport = nullptr,
+                     std::string* fromaddr = nullptr);
+
+void send_all(int fd, const std::string& data);
+/// Reads until the peer closes or timeout; returns what arrived.
+std::string read_all(int fd, double timeout = 10);
+/// Reads until at least n bytes arrived or timeout.
+std::string read_n(int fd, std::size_t n, double timeout = 10);
+void close_fd(int fd);
+
+/// Count of consecutive free TCP ports from base upward on 127.0.0.1 (none of
+/// them is listened on). Picks a base where count ports are free.
+std::uint16_t free_port_block(int count);
+
+std::string slurp(const std::string& path);
+std::string tempfile(const std::string& tag);
+
+/// True when this process runs in a private network namespace.
+bool private_net();
+
+} // namespace e2e
