@@ -1,7 +1,149 @@
-// TEMPORARY: replaced by connect and scan mode.
 #include "driver/scan.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
 #include "diag/diag.h"
-void scanports(RunState*) { fatal("no destination"); }
-void loadports(unsigned char*, std::uint16_t, std::uint16_t) {}
-std::uint16_t pickport(unsigned char*) { return 0; }
-std::int32_t udptest(std::int32_t) { return -1; }
+#include "net/port.h"
+#include "net/sock.h"
+#include "platform/console.h"
+#include "platform/socket.h"
+#include "pump/pump.h"
+
+namespace {
+
+constexpr int maxdraws = 70000;
+constexpr std::uint16_t probeport = 31337;
+
+enum : unsigned char { notinrange = 0, pending = 1, done = 2 };
+
+const std::uint32_t* scantarget = nullptr;
+
+} // namespace
+
+void loadports(unsigned char* block, std::uint16_t low, std::uint16_t high) {
+    if (block == nullptr)
+        fatal("loadports: no block?!");
+    if (high == 0)
+        fatal("loadports: bogus values %d, %d", low, 0);
+    for (std::uint32_t port = high; port >= low && port > 0; --port)
+        block[port] = pending;
+}
+
+std::uint16_t pickport(unsigned char* block) {
+    for (int draw = 0; draw < maxdraws; ++draw) {
+        std::uint16_t port = static_cast<std::uint16_t>(plat::rand() & 0xffff);
+        if (block[port] != pending)
+            continue;
+        block[port] = done;
+        if (port == 0)
+            break; // 0 is never a port: fall back to the sweep
+        return port;
+    }
+    for (std::uint32_t port = 65535; port >= 1; --port)
+        if (block[port] == pending) {
+            block[port] = done;
+            return static_cast<std::uint16_t>(port);
+        }
+    return 0;
+}
+
+std::int32_t udptest(std::int32_t sock) {
+    if (plat::send(sock, inbuf, 1, 0) != 1)
+        notify("udptest first write failed?! errno %d", errno);
+    if (waitsecs != 0) {
+        // A negative wait is no wait at all, not an endless one.
+        if (waitsecs > 0)
+            plat::Sleep(static_cast<std::uint32_t>(waitsecs) * 1000u);
+    } else {
+        // A connection attempt elsewhere on the host lets an answer to the
+        // first datagram come back before the second one goes out.
+        udpmode = 0;
+        std::int32_t probe = opensock(scantarget, probeport, nullptr, 0);
+        if (probe > 0)
+            plat::shutdown(probe, plat::sdboth);
+        plat::closesocket(probe);
+        udpmode = 1;
+    }
+    if (plat::send(sock, inbuf, 1, 0) != 1) {
+        plat::shutdown(sock, plat::sdboth);
+        plat::closesocket(sock);
+        return -1;
+    }
+    return sock;
+}
+
+void scanports(RunState* rs) {
+    if (rs->targetaddr == nullptr)
+        fatal("no destination");
+    if (rs->nargs <= 0)
+        fatal("no port[s] to connect to");
+    if (rs->nargs > 1)
+        singlemode = 0;
+    scantarget = rs->targetaddr;
+    std::uint16_t ourport = rs->localport;
+    int status = 1;
+
+    for (int a = 0; a < rs->nargs; ++a) {
+        char* arg = rs->args[a];
+        std::uint16_t high = 0;
+        if (char* dash = std::strchr(arg, '-'); dash != nullptr) {
+            *dash = 0;
+            high = lookupport(dash + 1, 0);
+            if (high == 0)
+                fatal("invalid port %s", dash + 1);
+        }
+        std::uint16_t low = lookupport(arg, 0);
+        if (low == 0)
+            fatal("invalid port %s", arg);
+        std::uint16_t current = low;
+        if (high > low) {
+            singlemode = 0;
+            current = high;
+            if (randomize != 0) {
+                loadports(rs->portblock, low, high);
+                current = pickport(rs->portblock);
+            }
+        }
+
+        while (low <= current) {
+            if (rs->localport == 0 && randomize != 0) {
+                ourport = static_cast<std::uint16_t>(plat::rand() & 0xffff);
+                if (ourport < 8192)
+                    ourport = static_cast<std::uint16_t>(ourport + 8192);
+            }
+            std::uint16_t port = lookupport(nullptr, current);
+            netsock = opensock(rs->targetaddr, port, rs->localaddr, ourport);
+            if (netsock > 0 && zeroio != 0 && udpmode != 0)
+                netsock = udptest(netsock);
+            if (netsock > 0) {
+                notify("%s [%s] %d (%s) open", rs->target->name, rs->target->dotted[0], port,
+                       portrec->name);
+                status = 0;
+                if (zeroio == 0)
+                    status = pump(netsock);
+            } else {
+                if (singlemode != 0 || verbose > 1 ||
+                    plat::WSAGetLastError() != plat::wsaeconnrefused)
+                    notify("%s [%s] %d (%s)", rs->target->name, rs->target->dotted[0], port,
+                           portrec->name);
+                status = 1;
+            }
+            plat::shutdown(netsock, plat::sdboth);
+            plat::closesocket(netsock);
+            if (interval != 0)
+                plat::Sleep(static_cast<std::uint32_t>(interval) * 1000u);
+            current = static_cast<std::uint16_t>(port - 1);
+            if (randomize != 0)
+                current = pickport(rs->portblock);
+        }
+    }
+
+    if (verbose > 1)
+        notify("sent %d, rcvd %d", sentcount, rcvdcount);
+    plat::WSACleanup();
+    std::free(rs->portblock);
+    rs->portblock = nullptr;
+    std::exit(singlemode != 0 ? status : 0);
+}

@@ -42,6 +42,15 @@ int wsacodeforerrno(int err) {
     return wsasyscallfailure;
 }
 
+int errnoforwsacode(int code) {
+    if (code >= 11001 && code <= 11004)
+        return code - 11000;
+    for (const ErrPair& p : errtable)
+        if (p.code == code)
+            return p.err;
+    return 0;
+}
+
 int wsacodeforherrno(int herr) {
     switch (herr) {
     case HOST_NOT_FOUND:

@@ -7,6 +7,11 @@ namespace plat {
 /// failure", when there is no closer one).
 int wsacodeforerrno(int err);
 
+/// The system error number behind a socket library code: the first errno
+/// value that maps to it, the name-service number for 11001 to 11004, 0 for
+/// none.
+int errnoforwsacode(int code);
+
 /// The socket library's code for a name-service error (h_errno).
 int wsacodeforherrno(int herr);
 

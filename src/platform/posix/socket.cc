@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/posix/errmap.h"
 
@@ -23,6 +24,16 @@ namespace {
 
 int lasterror = 0;
 int startcount = 0;
+
+// The handles this library created and has not closed. Only these are
+// sockets to its callers, whatever else the process has open.
+std::vector<bool> sockets;
+
+void addsock(int fd) {
+    if (static_cast<size_t>(fd) >= sockets.size())
+        sockets.resize(static_cast<size_t>(fd) + 1, false);
+    sockets[static_cast<size_t>(fd)] = true;
+}
 
 /// Records errno value err as the last error; returns socketerror.
 int failerrno(int err) {
@@ -50,8 +61,7 @@ bool started() {
 bool issock(SOCKET s) {
     if (!started())
         return false;
-    struct stat st;
-    if (s <= 2 || fstat(s, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    if (s <= 2 || static_cast<size_t>(s) >= sockets.size() || !sockets[static_cast<size_t>(s)]) {
         failcode(wsaenotsock, ENOTSOCK);
         return false;
     }
@@ -169,7 +179,11 @@ int WSACleanup() {
 
 int WSAGetLastError() { return lasterror; }
 
-void WSASetLastError(int code) { lasterror = code; }
+void WSASetLastError(int code) {
+    // The system's number follows the code, as both are one value there.
+    lasterror = code;
+    lastsyserror = static_cast<unsigned>(errnoforwsacode(code));
+}
 
 SOCKET socket(int af, int type, int protocol) {
     if (!started())
@@ -205,6 +219,7 @@ SOCKET socket(int af, int type, int protocol) {
             return failerrno(err);
         fd = moved;
     }
+    addsock(fd);
     return fd;
 }
 
@@ -214,6 +229,7 @@ SOCKET dupsocket(SOCKET s) {
     int fd = fcntl(s, F_DUPFD_CLOEXEC, 3);
     if (fd < 0)
         return failerrno(errno);
+    addsock(fd);
     return fd;
 }
 
@@ -282,6 +298,7 @@ SOCKET accept(SOCKET s, SocketAddress* addr, int* addrlen) {
     if (fd < 0)
         return failerrno(errno);
     fromposix(sin, addr, addrlen);
+    addsock(fd);
     return fd;
 }
 
@@ -396,6 +413,7 @@ int shutdown(SOCKET s, int how) {
 int closesocket(SOCKET s) {
     if (!issock(s))
         return socketerror;
+    sockets[static_cast<size_t>(s)] = false;
     if (::close(s) != 0)
         return failerrno(errno);
     return 0;
