@@ -19,35 +19,35 @@ extern std::uint16_t telnet;
 extern std::uint16_t ansi;
 extern std::uint16_t hexdump;
 
-extern std::int32_t waitsecs;   // -w idle limit in seconds, 0 for none
-extern std::int32_t interval;   // -i delay in seconds, 0 for none
-extern std::int32_t hopcount;   // -g gateways accepted
-extern HostRecord** hops;       // the -g gateways, room for 10
-extern std::int32_t hopptr;     // -G pointer
+extern std::int32_t waitsecs;    // -w idle limit in seconds, 0 for none
+extern std::int32_t interval;    // -i delay in seconds, 0 for none
+extern std::int32_t hopcount;    // -g gateways accepted
+extern HostRecord** hops;        // the -g gateways, room for 10
+extern std::int32_t hopptr;      // -G pointer
 extern std::uint16_t singlemode; // 1 while a single port is served
-extern std::int32_t netsock;    // the current network socket, 0 or less for none
+extern std::int32_t netsock;     // the current network socket, 0 or less for none
 
 // Buffers created at start.
 extern plat::SocketAddress* localsa;
 extern plat::SocketAddress* remotesa;
-extern char* inbuf;             // 8192 bytes of standard input
-extern char* netbuf;            // 8192 bytes received
+extern char* inbuf;  // 8192 bytes of standard input
+extern char* netbuf; // 8192 bytes received
 extern plat::SocketSet* masterset;
 extern plat::SocketSet* readyset;
 extern PortRecord* portrec;
 extern std::int32_t* reuseval;
 
-extern plat::Handle consoleout;       // standard output handle, 0 for none
-extern std::uint16_t defaultattr;     // console attribute at start, 0 if unknown
-extern const char* dumpname;          // -o path until the file is created
-extern char* dumpline;                // 100-byte dump line buffer
-extern plat::Handle dumpfile;         // dump file, 0 when none
-extern plat::TimeValue* waittime;     // -w limit, absent without -w
-extern std::int32_t sentcount;        // bytes sent over the whole run
-extern std::int32_t rcvdcount;        // bytes written to standard output
-extern std::int32_t pendingin;        // standard input carried to later ports
-extern unsigned char telnetreply[3];  // one telnet refusal
-extern std::int32_t nnetfd;           // the socket being set up
+extern plat::Handle consoleout;      // standard output handle, 0 for none
+extern std::uint16_t defaultattr;    // console attribute at start, 0 if unknown
+extern const char* dumpname;         // -o path until the file is created
+extern char* dumpline;               // 100-byte dump line buffer
+extern plat::Handle dumpfile;        // dump file, 0 when none
+extern plat::TimeValue* waittime;    // -w limit, absent without -w
+extern std::int32_t sentcount;       // bytes sent over the whole run
+extern std::int32_t rcvdcount;       // bytes written to standard output
+extern std::int32_t pendingin;       // standard input carried to later ports
+extern unsigned char telnetreply[3]; // one telnet refusal
+extern std::int32_t nnetfd;          // the socket being set up
 
 constexpr std::int32_t bufsize = 8192;
 

@@ -194,9 +194,11 @@ int pump(std::int32_t sock) {
                 if (incount > 0) {
                     std::int32_t len = incount;
                     if (interval != 0) {
-                        const void* nl = std::memchr(inpos, '\n', static_cast<std::size_t>(incount));
+                        const void* nl =
+                            std::memchr(inpos, '\n', static_cast<std::size_t>(incount));
                         if (nl != nullptr)
-                            len = static_cast<std::int32_t>(static_cast<const char*>(nl) - inpos) + 1;
+                            len =
+                                static_cast<std::int32_t>(static_cast<const char*>(nl) - inpos) + 1;
                     }
                     int n = plat::send(sock, inpos, len, 0);
                     if (n > 0) {

@@ -51,11 +51,19 @@ TEST(Errname, NamesCodesOfTheTable) {
         std::int32_t code;
         const char* name;
     } cases[] = {
-        {10004, "INTR"},           {10022, "INVAL"},       {10048, "ADDRINUSE"},
-        {10061, "connection refused"}, {10068, "USERS "},  {10071, "REMOTE "},
-        {10093, "NOTINITIALISED"}, {10101, "DISCON"},      {11001, "HOST_NOT_FOUND"},
-        {11004, "NO_DATA"},        {10010, "unknown socket error"},
-        {11005, "unknown socket error"}, {0, "unknown socket error"},
+        {10004, "INTR"},
+        {10022, "INVAL"},
+        {10048, "ADDRINUSE"},
+        {10061, "connection refused"},
+        {10068, "USERS "},
+        {10071, "REMOTE "},
+        {10093, "NOTINITIALISED"},
+        {10101, "DISCON"},
+        {11001, "HOST_NOT_FOUND"},
+        {11004, "NO_DATA"},
+        {10010, "unknown socket error"},
+        {11005, "unknown socket error"},
+        {0, "unknown socket error"},
         {-10061, "unknown socket error"},
     };
     for (const Case& c : cases)
@@ -92,8 +100,9 @@ TEST(Notify, SilentAtVerbosityZero) {
 TEST(Notify, BareLineEndWithoutPendingError) {
     Verbosity v(1);
     plat::WSASetLastError(0);
-    EXPECT_EQ(capturestderr([] { notify("%s [%s] %d (%s) open", "host", "127.0.0.1", 80, "http"); }),
-              "host [127.0.0.1] 80 (http) open\n");
+    EXPECT_EQ(
+        capturestderr([] { notify("%s [%s] %d (%s) open", "host", "127.0.0.1", 80, "http"); }),
+        "host [127.0.0.1] 80 (http) open\n");
 }
 
 TEST(Notify, ErrorSuffixWithNameAndBothNumbers) {

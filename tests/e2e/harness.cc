@@ -68,7 +68,9 @@ void looponline() {
 
 } // namespace
 
-bool private_net() { return privatenet; }
+bool private_net() {
+    return privatenet;
+}
 
 std::string binary() {
     const char* env = std::getenv("SOCKMERE_BIN");
@@ -77,11 +79,21 @@ std::string binary() {
     return SOCKMERE_BIN;
 }
 
-Stdin nullin() { return Stdin{Stdin::Null, {}}; }
-Stdin datain(std::string data) { return Stdin{Stdin::Data, std::move(data)}; }
-Stdin openin(std::string data) { return Stdin{Stdin::Open, std::move(data)}; }
-Stdin closedin() { return Stdin{Stdin::Closed, {}}; }
-Stdin ptyin() { return Stdin{Stdin::Pty, {}}; }
+Stdin nullin() {
+    return Stdin{Stdin::Null, {}};
+}
+Stdin datain(std::string data) {
+    return Stdin{Stdin::Data, std::move(data)};
+}
+Stdin openin(std::string data) {
+    return Stdin{Stdin::Open, std::move(data)};
+}
+Stdin closedin() {
+    return Stdin{Stdin::Closed, {}};
+}
+Stdin ptyin() {
+    return Stdin{Stdin::Pty, {}};
+}
 
 std::string tempfile(const std::string& tag) {
     std::string path = "/tmp/sockmere-" + tag + "-XXXXXX";
@@ -256,7 +268,9 @@ Result wait(Proc& p, double timeout) {
     return r;
 }
 
-std::string err_so_far(const Proc& p) { return slurp(p.errpath); }
+std::string err_so_far(const Proc& p) {
+    return slurp(p.errpath);
+}
 
 bool wait_err(const Proc& p, const std::string& text, double timeout) {
     double deadline = now() + timeout;
@@ -280,7 +294,8 @@ Listener listen_tcp(const std::string& addr, std::uint16_t port) {
     int one = 1;
     setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sin = makeaddr(addr, port);
-    if (::bind(l.fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || ::listen(l.fd, 16) != 0) {
+    if (::bind(l.fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+        ::listen(l.fd, 16) != 0) {
         ::close(l.fd);
         l.fd = -1;
         return l;
@@ -354,8 +369,8 @@ int udp_socket(std::uint16_t* port, const std::string& addr) {
 
 int udp_sendto(int fd, const std::string& data, std::uint16_t port, const std::string& addr) {
     sockaddr_in sin = makeaddr(addr, port);
-    return static_cast<int>(::sendto(fd, data.data(), data.size(), 0,
-                                     reinterpret_cast<sockaddr*>(&sin), sizeof sin));
+    return static_cast<int>(
+        ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sin), sizeof sin));
 }
 
 std::string udp_recv(int fd, double timeout, std::uint16_t* fromport, std::string* fromaddr) {

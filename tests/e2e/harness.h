@@ -23,8 +23,8 @@ struct Stdin {
 Stdin nullin();
 Stdin datain(std::string data);
 Stdin openin(std::string data = {}); // a pipe that stays open
-Stdin closedin();                     // descriptor 0 not open at all
-Stdin ptyin();                        // standard input and output on a pseudo-terminal
+Stdin closedin();                    // descriptor 0 not open at all
+Stdin ptyin();                       // standard input and output on a pseudo-terminal
 
 struct Result {
     int status = -1;       // exit status, or -1 when killed

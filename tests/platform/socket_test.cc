@@ -46,10 +46,10 @@ TEST(ErrorMapping, SystemErrorsBecomeSocketCodes) {
         int err;
         int code;
     } cases[] = {
-        {ECONNREFUSED, 10061}, {EADDRINUSE, 10048}, {EINTR, 10004},     {ETIMEDOUT, 10060},
+        {ECONNREFUSED, 10061}, {EADDRINUSE, 10048},   {EINTR, 10004},      {ETIMEDOUT, 10060},
         {ENETUNREACH, 10051},  {EHOSTUNREACH, 10065}, {ECONNRESET, 10054}, {EINVAL, 10022},
-        {EBADF, 10009},        {ENOTSOCK, 10038},   {EAGAIN, 10035},     {EADDRNOTAVAIL, 10049},
-        {EMFILE, 10024},       {EACCES, 10013},     {EPIPE, 10058},      {ENOTCONN, 10057},
+        {EBADF, 10009},        {ENOTSOCK, 10038},     {EAGAIN, 10035},     {EADDRNOTAVAIL, 10049},
+        {EMFILE, 10024},       {EACCES, 10013},       {EPIPE, 10058},      {ENOTCONN, 10057},
         {EDOM, 10107},
     };
     for (const Case& c : cases)
@@ -69,7 +69,9 @@ TEST(SocketLibrary, CallsBeforeStartUpAreRefused) {
     plat::WSASetLastError(0);
 }
 
-TEST_F(Started, StartUpGrantsVersionOneOne) { EXPECT_EQ(data.wVersion, 0x0101); }
+TEST_F(Started, StartUpGrantsVersionOneOne) {
+    EXPECT_EQ(data.wVersion, 0x0101);
+}
 
 TEST_F(Started, RefusedConnectLeavesConnectionRefusedAndErrno) {
     // A bound socket that does not listen refuses connections.

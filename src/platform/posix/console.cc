@@ -89,7 +89,9 @@ bool isconsole(Handle h) {
 }
 
 /// The terminal colour number of the attribute's three colour bits.
-int colourindex(int bits) { return ((bits & 4) ? 1 : 0) | ((bits & 2) ? 2 : 0) | ((bits & 1) ? 4 : 0); }
+int colourindex(int bits) {
+    return ((bits & 4) ? 1 : 0) | ((bits & 2) ? 2 : 0) | ((bits & 1) ? 4 : 0);
+}
 
 int writeall(int fd, const char* buf, size_t len) {
     size_t done = 0;
@@ -305,7 +307,9 @@ std::int64_t _time64(std::int64_t* out) {
 }
 
 // The runtime's linear congruential generator, values 0 to 32767.
-void srand(unsigned seed) { randstate = seed; }
+void srand(unsigned seed) {
+    randstate = seed;
+}
 
 int rand() {
     randstate = (randstate * 214013u + 2531011u) & 0xffffffffu;
@@ -371,6 +375,8 @@ int CloseHandle(Handle h) {
     return 1;
 }
 
-std::uint32_t GetLastError() { return lastsyserror; }
+std::uint32_t GetLastError() {
+    return lastsyserror;
+}
 
 } // namespace plat

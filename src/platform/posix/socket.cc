@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -98,7 +98,8 @@ void fromposix(const sockaddr_in& in, SocketAddress* out, int* outlen) {
 }
 
 bool addrroom(SocketAddress* addr, int* addrlen) {
-    if (addr != nullptr && (addrlen == nullptr || *addrlen < static_cast<int>(sizeof(SocketAddress)))) {
+    if (addr != nullptr &&
+        (addrlen == nullptr || *addrlen < static_cast<int>(sizeof(SocketAddress)))) {
         failcode(wsaefault, EFAULT);
         return false;
     }
@@ -177,7 +178,9 @@ int WSACleanup() {
     return 0;
 }
 
-int WSAGetLastError() { return lasterror; }
+int WSAGetLastError() {
+    return lasterror;
+}
 
 void WSASetLastError(int code) {
     // The system's number follows the code, as both are one value there.

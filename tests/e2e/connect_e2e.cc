@@ -1,0 +1,380 @@
+// Connect mode and the port scanner against loopback peers.
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace e2e;
+
+namespace {
+
+std::string port(std::uint16_t p) {
+    return std::to_string(p);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+double seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+const std::string refused = ": connection refused (10061:111)";
+
+} // namespace
+
+TEST(Connect, CarriesPipedInputOutAndPeerDataBackWithHighBytesAsDots) {
+    Listener l = listen_tcp();
+    Proc p = start({"127.0.0.1", port(l.port)}, datain("hello\n"));
+    int c = accept_tcp(l);
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(read_n(c, 6), "hello\n");
+    std::string data = "abc~";
+    for (int b = 0x7f; b <= 0xff; ++b)
+        data.push_back(static_cast<char>(b));
+    data += std::string("\0\t\x1b"
+                        "z",
+                        4);
+    send_all(c, data);
+    close_fd(c);
+    Result r = wait(p);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "abc~" + std::string(0x81, '.') +
+                         std::string("\0\t\x1b"
+                                     "z",
+                                     4));
+    EXPECT_EQ(r.err, "");
+    close_fd(l.fd);
+}
+
+TEST(Connect, NullInputStillReceivesUntilThePeerCloses) {
+    Listener l = listen_tcp();
+    Proc p = start({"127.0.0.1", port(l.port)}, nullin());
+    int c = accept_tcp(l);
+    ASSERT_GE(c, 0);
+    // End of standard input does not end the connection.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    send_all(c, "late data\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    close_fd(c);
+    Result r = wait(p);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "late data\n");
+    close_fd(l.fd);
+}
+
+TEST(Connect, RefusedSinglePortIsReportedWithItsReasonAndFails) {
+    std::uint16_t rp;
+    int holder = refused_port(&rp);
+    Result quiet = run({"127.0.0.1", port(rp)});
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.err, "");
+    Result r = run({"-n", "-v", "127.0.0.1", port(rp)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "(UNKNOWN) [127.0.0.1] " + port(rp) + " (?)" + refused + "\n");
+    close_fd(holder);
+}
+
+TEST(Connect, ZeroIoReportsOpenPortsWithServiceNames) {
+    Listener l = listen_tcp();
+    Result r = run({"-n", "-v", "-z", "127.0.0.1", port(l.port)});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "(UNKNOWN) [127.0.0.1] " + port(l.port) + " (?) open\n");
+    EXPECT_EQ(r.out, "");
+    close_fd(l.fd);
+
+    // Without -n the port's service name is looked up.
+    Listener http = listen_tcp("127.0.0.1", 80);
+    if (http.fd >= 0) {
+        Result named = run({"-v", "-z", "127.0.0.1", "80"});
+        EXPECT_EQ(named.status, 0);
+        EXPECT_NE(named.err.find("[127.0.0.1] 80 (http) open\n"), std::string::npos) << named.err;
+        close_fd(http.fd);
+    }
+}
+
+TEST(Scan, RangeGoesFromTheHighEndDownAndListsRefusalsOnlyAtTwo) {
+    std::uint16_t base = free_port_block(5);
+    ASSERT_NE(base, 0);
+    Listener a = listen_tcp("127.0.0.1", static_cast<std::uint16_t>(base + 1));
+    Listener b = listen_tcp("127.0.0.1", static_cast<std::uint16_t>(base + 3));
+    std::string range = port(base) + "-" + port(static_cast<std::uint16_t>(base + 4));
+
+    Result one = run({"-n", "-v", "-z", "127.0.0.1", range});
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(one.err, "(UNKNOWN) [127.0.0.1] " + port(base + 3) + " (?) open\n" +
+                           "(UNKNOWN) [127.0.0.1] " + port(base + 1) + " (?) open\n");
+
+    Result two = run({"-n", "-v", "-v", "-z", "127.0.0.1", range});
+    EXPECT_EQ(two.status, 0);
+    std::vector<std::string> want;
+    for (int i = 4; i >= 0; --i) {
+        std::string head =
+            "(UNKNOWN) [127.0.0.1] " + port(static_cast<std::uint16_t>(base + i)) + " (?)";
+        want.push_back(i == 1 || i == 3 ? head + " open" : head + refused);
+    }
+    std::vector<std::string> got = lines(two.err);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().rfind("sent 0, rcvd 0", 0), 0u) << got.back();
+    got.pop_back();
+    EXPECT_EQ(got, want);
+    close_fd(a.fd);
+    close_fd(b.fd);
+}
+
+TEST(Scan, ReversedOrEqualRangeVisitsOnlyItsFirstPortAndKeepsItsStatus) {
+    std::uint16_t base = free_port_block(3);
+    ASSERT_NE(base, 0);
+    std::string hi = port(static_cast<std::uint16_t>(base + 2));
+    Result r = run({"-n", "-v", "-v", "-z", "127.0.0.1", hi + "-" + port(base)});
+    // A single port, so refused means status 1.
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> got = lines(r.err);
+    ASSERT_EQ(got.size(), 2u) << r.err;
+    EXPECT_EQ(got[0], "(UNKNOWN) [127.0.0.1] " + hi + " (?)" + refused);
+}
+
+TEST(Scan, SeveralPortsExitZeroEvenWhenAllFail) {
+    std::uint16_t p1, p2;
+    int h1 = refused_port(&p1), h2 = refused_port(&p2);
+    Result r = run({"-n", "-v", "127.0.0.1", port(p1), port(p2)});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    close_fd(h1);
+    close_fd(h2);
+}
+
+TEST(Scan, RandomOrderVisitsEveryPortOfTheRangeExactlyOnce) {
+    std::uint16_t base = free_port_block(8);
+    ASSERT_NE(base, 0);
+    std::string range = port(base) + "-" + port(static_cast<std::uint16_t>(base + 7));
+    Result r = run({"-r", "-n", "-v", "-v", "-z", "127.0.0.1", range});
+    EXPECT_EQ(r.status, 0);
+    std::multiset<int> seen;
+    for (const std::string& line : lines(r.err)) {
+        auto open = line.find("] ");
+        if (open == std::string::npos)
+            continue;
+        seen.insert(std::stoi(line.substr(open + 2)));
+    }
+    std::multiset<int> want;
+    for (int i = 0; i < 8; ++i)
+        want.insert(base + i);
+    EXPECT_EQ(seen, want) << r.err;
+}
+
+TEST(Scan, RandomLocalPortsAreFreshAndAtLeast8192) {
+    Listener l = listen_tcp();
+    std::string ports = port(l.port);
+    Proc p = start({"-r", "-z", "127.0.0.1", ports, ports, ports});
+    std::set<std::uint16_t> sources;
+    for (int i = 0; i < 3; ++i) {
+        std::string addr;
+        std::uint16_t from = 0;
+        int c = accept_tcp(l, 10, &addr, &from);
+        ASSERT_GE(c, 0);
+        EXPECT_GE(from, 8192);
+        sources.insert(from);
+        close_fd(c);
+    }
+    EXPECT_EQ(wait(p).status, 0);
+    EXPECT_GE(sources.size(), 2u);
+    close_fd(l.fd);
+}
+
+TEST(SocketSetup, LocalPortInUseIsRetriedFourTimesThenFatal) {
+    Listener busy = listen_tcp("0.0.0.0");
+    Listener l = listen_tcp();
+    std::string lp = port(busy.port);
+    std::string why = ": ADDRINUSE (10048:98)";
+    Result r = run({"-n", "-v", "-p", lp, "127.0.0.1", port(l.port)}, nullin(), 30);
+    EXPECT_EQ(r.status, 1);
+    std::string retry = "retrying local 0.0.0.0:" + lp + why + "\n";
+    EXPECT_EQ(r.err, retry + retry + retry + retry + "Can't grab 0.0.0.0:" + lp + " with bind" +
+                         why + "\n");
+    Result quiet = run({"-n", "-p", lp, "127.0.0.1", port(l.port)}, nullin(), 30);
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.err, "Can't grab 0.0.0.0:" + lp + " with bind" + why + "\n");
+    close_fd(busy.fd);
+    close_fd(l.fd);
+}
+
+TEST(SocketSetup, LocalAddressAndPortAreWhatThePeerSees) {
+    Listener l = listen_tcp("0.0.0.0");
+    std::uint16_t lp = free_port_block(1);
+    Proc p = start({"-s", "127.0.0.2", "-p", port(lp), "127.0.0.1", port(l.port)});
+    std::string addr;
+    std::uint16_t from = 0;
+    int c = accept_tcp(l, 10, &addr, &from);
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(addr, "127.0.0.2");
+    EXPECT_EQ(from, lp);
+    close_fd(c);
+    EXPECT_EQ(wait(p).status, 0);
+    close_fd(l.fd);
+}
+
+TEST(SocketSetup, SourceRoutingIsWarnedBeforeEveryConnect) {
+    std::uint16_t base = free_port_block(2);
+    std::string range = port(base) + "-" + port(static_cast<std::uint16_t>(base + 1));
+    Result r = run({"-n", "-v", "-z", "-g", "127.0.0.3", "127.0.0.1", range});
+    EXPECT_EQ(r.status, 0);
+    const std::string warn = "Warning: source routing unavailable on this machine, ignoring\n";
+    EXPECT_EQ(r.err, warn + warn);
+}
+
+TEST(Udp, ZeroIoProbeTellsAnOpenPortFromAClosedOne) {
+    std::uint16_t open = 0;
+    int u = udp_socket(&open);
+    std::uint16_t closed = 0;
+    close_fd(udp_socket(&closed));
+
+    Result r = run({"-u", "-z", "-n", "-v", "127.0.0.1", port(open)});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.rfind("(UNKNOWN) [127.0.0.1] " + port(open) + " (?) open", 0), 0u) << r.err;
+    // Two one-byte probes, each the zero byte.
+    EXPECT_EQ(udp_recv(u, 2), std::string(1, '\0'));
+    EXPECT_EQ(udp_recv(u, 2), std::string(1, '\0'));
+
+    Result c = run({"-u", "-z", "-n", "-v", "127.0.0.1", port(closed)});
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.err, "(UNKNOWN) [127.0.0.1] " + port(closed) + " (?)" + refused + "\n");
+
+    // With -w the probes are that many seconds apart and no TCP probe is made.
+    Listener probe = listen_tcp("127.0.0.1", 31337);
+    double t0 = seconds();
+    Result w = run({"-u", "-z", "-n", "-w", "1", "127.0.0.1", port(open)});
+    EXPECT_EQ(w.status, 0);
+    EXPECT_GE(seconds() - t0, 1.0);
+    EXPECT_EQ(accept_tcp(probe, 0.1), -1);
+    close_fd(probe.fd);
+    close_fd(u);
+}
+
+TEST(Udp, DataGoesOutAsDatagramsAndRepliesComeBack) {
+    std::uint16_t up = 0;
+    int u = udp_socket(&up);
+    Proc p = start({"-u", "-w", "2", "127.0.0.1", port(up)}, datain("ping\n"));
+    std::uint16_t from = 0;
+    EXPECT_EQ(udp_recv(u, 5, &from), "ping\n");
+    udp_sendto(u, "pong\n", from);
+    Result r = wait(p);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "pong\n");
+    close_fd(u);
+}
+
+TEST(Pump, IdleLimitEndsASilentConnection) {
+    Listener l = listen_tcp();
+    Proc p = start({"-v", "-v", "-n", "-w", "1", "127.0.0.1", port(l.port)});
+    int c = accept_tcp(l);
+    ASSERT_GE(c, 0);
+    Result r = wait(p, 15);
+    EXPECT_FALSE(r.timedout);
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> got = lines(r.err);
+    ASSERT_EQ(got.size(), 3u) << r.err;
+    EXPECT_EQ(got[1], "net timeout");
+    EXPECT_EQ(got[2].rfind("sent 0, rcvd 0", 0), 0u);
+    close_fd(c);
+    close_fd(l.fd);
+}
+
+TEST(Pump, IntervalSendsOneLinePerPass) {
+    Listener l = listen_tcp();
+    double t0 = seconds();
+    Proc p = start({"-i", "1", "127.0.0.1", port(l.port)}, datain("one\ntwo\nthree\n"));
+    int c = accept_tcp(l);
+    ASSERT_GE(c, 0);
+    std::vector<std::string> chunks;
+    for (int i = 0; i < 3; ++i) {
+        std::string chunk = read_n(c, 1, 10);
+        chunks.push_back(chunk);
+    }
+    // One sleep on entry and one after each pass come before the third line.
+    EXPECT_GE(seconds() - t0, 3.0);
+    EXPECT_EQ(chunks, (std::vector<std::string>{"one\n", "two\n", "three\n"}));
+    close_fd(c);
+    Result r = wait(p);
+    EXPECT_EQ(r.status, 0);
+    close_fd(l.fd);
+}
+
+TEST(Pump, SeveralPortsEachGetTheSameFirstInput) {
+    Listener a = listen_tcp();
+    Listener b = listen_tcp();
+    std::uint16_t rp;
+    int holder = refused_port(&rp);
+    Proc p =
+        start({"-n", "127.0.0.1", port(a.port), port(rp), port(b.port)}, datain("payload line\n"));
+    for (Listener* l : {&a, &b}) {
+        int c = accept_tcp(*l);
+        ASSERT_GE(c, 0);
+        EXPECT_EQ(read_n(c, 13), "payload line\n");
+        send_all(c, "ack\n");
+        close_fd(c);
+    }
+    Result r = wait(p);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ack\nack\n");
+    close_fd(a.fd);
+    close_fd(b.fd);
+    close_fd(holder);
+}
+
+TEST(Pump, ByteCountersRunOverTheWholeRun) {
+    Listener a = listen_tcp();
+    Listener b = listen_tcp();
+    Proc p = start({"-n", "-v", "-v", "127.0.0.1", port(a.port), port(b.port)}, datain("12345\n"));
+    for (Listener* l : {&a, &b}) {
+        int c = accept_tcp(*l);
+        ASSERT_GE(c, 0);
+        EXPECT_EQ(read_n(c, 6), "12345\n");
+        send_all(c, "0123456789");
+        close_fd(c);
+    }
+    Result r = wait(p);
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> got = lines(r.err);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().rfind("sent 12, rcvd 20", 0), 0u) << r.err;
+    close_fd(a.fd);
+    close_fd(b.fd);
+}
+
+TEST(Pump, LargeTransferArrivesIntactBothWays) {
+    std::string up(3 << 20, 0), down(3 << 20, 0);
+    for (size_t i = 0; i < up.size(); ++i) {
+        up[i] = static_cast<char>((i * 7 + i / 8191) & 0x7f);
+        down[i] = static_cast<char>((i * 13 + i / 4093) & 0x7f);
+    }
+    Listener l = listen_tcp();
+    Proc p = start({"127.0.0.1", port(l.port)}, datain(up));
+    int c = accept_tcp(l);
+    ASSERT_GE(c, 0);
+    std::thread sender([&] { send_all(c, down); });
+    std::string got = read_n(c, up.size(), 60);
+    sender.join();
+    ::shutdown(c, SHUT_WR);
+    Result r = wait(p, 60);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(got == up) << "sent bytes differ, got " << got.size();
+    EXPECT_TRUE(r.out == down) << "received bytes differ, got " << r.out.size();
+    close_fd(c);
+    close_fd(l.fd);
+}
