@@ -16,9 +16,15 @@ void applyansi(char**, std::int32_t*) {}
 void answertelnet(const unsigned char*, std::int32_t) {}
 #endif
 #ifndef HAVE_PORT
-std::uint16_t lookupport(const char*, std::uint16_t n) { return n; }
+std::uint16_t lookupport(const char*, std::uint16_t n) {
+    return n;
+}
 #endif
 #ifndef HAVE_HOST
-HostRecord* gethostpoop(const char*, std::uint16_t) { fatal("gethostpoop fuxored"); }
-int samehost(const HostRecord*, const plat::HostEnt*) { return 0; }
+HostRecord* gethostpoop(const char*, std::uint16_t) {
+    fatal("gethostpoop fuxored");
+}
+int samehost(const HostRecord*, const plat::HostEnt*) {
+    return 0;
+}
 #endif
