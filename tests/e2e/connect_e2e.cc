@@ -378,3 +378,20 @@ TEST(Pump, LargeTransferArrivesIntactBothWays) {
     close_fd(c);
     close_fd(l.fd);
 }
+
+TEST(Pump, ConsoleInputGoesOutALineAtATime) {
+    Listener l = listen_tcp();
+    Proc p = start({"127.0.0.1", port(l.port)}, ptyin());
+    int c = accept_tcp(l);
+    ASSERT_GE(c, 0);
+    feed(p, "abcde\n");
+    EXPECT_EQ(read_n(c, 6), "abcde\n");
+    feed(p, "second line\n");
+    EXPECT_EQ(read_n(c, 12), "second line\n");
+    send_all(c, "to the terminal\n");
+    close_fd(c);
+    Result r = wait(p);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("to the terminal\n"), std::string::npos);
+    close_fd(l.fd);
+}
