@@ -1,0 +1,127 @@
+// Host lookup against this machine's hosts file (127.0.0.1 is localhost).
+#include "net/host.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <string>
+#include <unistd.h>
+
+#include "driver/startup.h"
+#include "driver/state.h"
+#include "platform/socket.h"
+
+namespace {
+
+const std::uint32_t loopback = plat::inet_addr("127.0.0.1");
+
+class Host : public testing::Test {
+  protected:
+    static void SetUpTestSuite() { startup(); }
+    void SetUp() override {
+        verbose = 0;
+        plat::WSASetLastError(0);
+    }
+    void TearDown() override { verbose = 0; }
+};
+
+/// True when the record holds exactly the one loopback address.
+void expectloopbackonly(const HostRecord* r) {
+    EXPECT_EQ(r->addrs[0], loopback);
+    EXPECT_STREQ(r->dotted[0], "127.0.0.1");
+    for (int i = 1; i < 8; ++i) {
+        EXPECT_EQ(r->addrs[i], 0u) << i;
+        EXPECT_STREQ(r->dotted[i], "") << i;
+    }
+}
+
+TEST_F(Host, DottedAddressAsksNoNameServiceUnlessVerbose) {
+    for (std::uint16_t numericonly : {1, 0}) {
+        testing::internal::CaptureStderr();
+        HostRecord* r = gethostpoop("127.0.0.1", numericonly);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_STREQ(r->name, "(UNKNOWN)");
+        expectloopbackonly(r);
+    }
+    verbose = 1;
+    HostRecord* r = gethostpoop("127.0.0.1", 1);
+    EXPECT_STREQ(r->name, "(UNKNOWN)") << "numeric wins over verbose";
+}
+
+TEST_F(Host, DottedAddressVerboseTakesTheReverseName) {
+    verbose = 1;
+    testing::internal::CaptureStderr();
+    HostRecord* r = gethostpoop("127.0.0.1", 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "names agree: no warning";
+    EXPECT_STREQ(r->name, "localhost");
+    expectloopbackonly(r);
+}
+
+TEST_F(Host, ShortDottedFormIsAnAddress) {
+    HostRecord* r = gethostpoop("127.1", 0);
+    EXPECT_STREQ(r->name, "(UNKNOWN)");
+    expectloopbackonly(r);
+}
+
+TEST_F(Host, NameTakesTheOfficialNameAndAddresses) {
+    for (std::uint16_t v : {0, 1}) {
+        verbose = v;
+        testing::internal::CaptureStderr();
+        HostRecord* r = gethostpoop("LocalHost", 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_STREQ(r->name, "localhost");
+        expectloopbackonly(r);
+    }
+}
+
+TEST_F(Host, EveryCallGivesANewRecord) {
+    HostRecord* a = gethostpoop("127.0.0.1", 1);
+    HostRecord* b = gethostpoop("127.0.0.1", 1);
+    EXPECT_NE(a, b);
+}
+
+TEST_F(Host, SamehostIgnoresLetterCaseOnly) {
+    HostRecord r{};
+    std::string mine = "Host.Example";
+    std::snprintf(r.name, sizeof r.name, "%s", mine.c_str());
+    std::string same = "hOST.eXAMPLE", other = "host.example2";
+    plat::HostEnt found{};
+    verbose = 1;
+
+    found.h_name = same.data();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(samehost(&r, &found), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    found.h_name = other.data();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(samehost(&r, &found), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "DNS fwd/rev mismatch: Host.Example != host.example2\n");
+}
+
+using HostDeath = Host;
+
+TEST_F(HostDeath, NoTextAndNumericNamesAreFatal) {
+    EXPECT_EXIT(gethostpoop(nullptr, 0), testing::ExitedWithCode(1), "^gethostpoop fuxored\n$");
+    EXPECT_EXIT(gethostpoop("localhost", 1), testing::ExitedWithCode(1),
+                "^Can't parse localhost as an IP address\n$");
+}
+
+TEST_F(HostDeath, UnknownNameIsFatal) {
+    // In a network namespace of its own the resolver reaches no server, so
+    // the lookup fails here and sends nothing anywhere.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs a network namespace";
+    EXPECT_EXIT(
+        {
+            if (unshare(CLONE_NEWNET) != 0) {
+                std::fprintf(stderr, "no namespace\n");
+                std::exit(2);
+            }
+            gethostpoop("no-such-host.invalid", 0);
+        },
+        testing::ExitedWithCode(1),
+        "^no-such-host\\.invalid: forward host lookup failed: h_errno 110[0-9][0-9]: ");
+}
+
+} // namespace
