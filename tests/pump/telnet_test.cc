@@ -1,0 +1,96 @@
+// Telnet refusal: the replies a received block draws, in order, on netsock.
+#include "pump/telnet.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/state.h"
+#include "platform/socket.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+/// The bytes the peer receives when answertelnet scans block on netsock,
+/// one end of a fresh loopback connection made with the socket library.
+/// Fails the test when block is changed.
+Bytes answer(const Bytes& block) {
+    Bytes got;
+    plat::SOCKET listener = plat::socket(plat::afinet, plat::sockstream, plat::ipprototcp);
+    plat::SocketAddress sa{};
+    sa.sin_family = plat::afinet;
+    sa.sin_addr = plat::inet_addr("127.0.0.1");
+    int len = sizeof sa;
+    EXPECT_EQ(plat::bind(listener, &sa, sizeof sa), 0);
+    EXPECT_EQ(plat::getsockname(listener, &sa, &len), 0);
+    EXPECT_EQ(plat::listen(listener, 1), 0);
+    netsock = plat::socket(plat::afinet, plat::sockstream, plat::ipprototcp);
+    EXPECT_EQ(plat::connect(netsock, &sa, sizeof sa), 0);
+    plat::SOCKET peer = plat::accept(listener, nullptr, nullptr);
+    EXPECT_GE(peer, 0);
+
+    Bytes copy = block; // exact size, so a read past the end shows
+    answertelnet(copy.data(), static_cast<std::int32_t>(copy.size()));
+    EXPECT_EQ(copy, block);
+
+    plat::shutdown(netsock, 1);
+    char buf[256];
+    int n;
+    while ((n = plat::recv(peer, buf, sizeof buf, 0)) > 0)
+        got.insert(got.end(), buf, buf + n);
+    plat::closesocket(peer);
+    plat::closesocket(netsock);
+    plat::closesocket(listener);
+    netsock = -1;
+    return got;
+}
+
+struct Telnet : testing::Test {
+    plat::WSAData data;
+    void SetUp() override { ASSERT_EQ(plat::WSAStartup(0x0101, &data), 0); }
+    void TearDown() override { plat::WSACleanup(); }
+};
+
+} // namespace
+
+TEST_F(Telnet, AnswersEveryRequestWithARefusal) {
+    struct Case {
+        const char* name;
+        Bytes block;
+        Bytes replies;
+    } cases[] = {
+        {"DO", {255, 253, 1}, {255, 252, 1}},
+        {"DONT", {255, 254, 1}, {255, 252, 1}},
+        {"WILL", {255, 251, 1}, {255, 254, 1}},
+        {"WONT", {255, 252, 1}, {255, 254, 1}},
+        {"two in order", {255, 251, 3, 255, 253, 24}, {255, 254, 3, 255, 252, 24}},
+        {"amid data", {'a', 255, 253, 31, 'b', 'c', 255, 251, 1, 'd'}, {255, 252, 31, 255, 254, 1}},
+        {"doubled IAC", {255, 255, 253, 1}, {}},
+        {"sub-negotiation", {255, 250, 24, 1, 255, 240, 255, 253, 3}, {255, 252, 3}},
+        {"option 255", {255, 253, 255, 255, 253, 1}, {255, 252, 255, 255, 252, 1}},
+        {"no IAC", {'h', 'i', 253, 1, 251}, {}},
+    };
+    for (const Case& c : cases) {
+        sentcount = 0;
+        EXPECT_EQ(answer(c.block), c.replies) << c.name;
+        EXPECT_EQ(sentcount, 0) << c.name; // replies are not counted
+    }
+}
+
+TEST_F(Telnet, RequestCutByTheEndOfTheBlockIsNotAnswered) {
+    struct Case {
+        const char* name;
+        Bytes block;
+        Bytes replies;
+    } cases[] = {
+        {"IAC last", {'x', 255}, {}},
+        {"option missing", {255, 253}, {}},
+        {"after a whole request", {255, 253, 1, 255, 251}, {255, 252, 1}},
+        // The rest of a cut request, at the start of the next block, is data.
+        {"next block", {1, 'x'}, {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(answer(c.block), c.replies) << c.name;
+}
