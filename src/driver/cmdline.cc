@@ -1,7 +1,194 @@
-// TEMPORARY: replaced by the command-line reader.
+// The command line: options read in order, the usage text, the set-up that
+// follows the options and the host argument.
 #include "driver/cmdline.h"
+
+#include <cerrno>
+#include <cstdlib>
+
 #include "diag/diag.h"
-void usage() { fatal("port numbers can be individual or ranges: m-n [inclusive]"); }
-void readoptions(int argc, char** argv, RunState* rs) { rs->args = argv + 1; rs->nargs = argc - 1; }
-void setupoptions(RunState*) {}
-void hostargument(RunState*) {}
+#include "net/host.h"
+#include "net/port.h"
+#include "platform/console.h"
+#include "platform/getopt.h"
+#include "platform/socket.h"
+
+namespace {
+
+constexpr const char* optionletters = "adg:G:hi:lLno:p:rs:tuvw:zx";
+constexpr int maxhops = 10;
+constexpr std::int32_t portblocksize = 65536;
+constexpr std::int32_t dumplinesize = 100;
+
+HostRecord* localrecord = nullptr; // the record of the last -s
+
+/// Takes a -g gateway: looked up and kept in hops, nine at most.
+void addhop(const char* gateway) {
+    if (hopcount > 8)
+        fatal("too many -g hops");
+    if (hops == nullptr)
+        hops = static_cast<HostRecord**>(Hmalloc(maxhops * sizeof(HostRecord*)));
+    hops[hopcount] = gethostpoop(gateway, numeric);
+    ++hopcount;
+}
+
+/// Takes a -G pointer: one of 4, 8, ..., 28.
+void sethopptr(const char* text) {
+    hopptr = std::atoi(text);
+    if (hopptr < 4 || hopptr > 28 || hopptr % 4 != 0)
+        fatal("invalid hop pointer %d, must be multiple of 4 <= 28", hopptr);
+}
+
+/// Takes a -i interval: the low 16 bits of the number, which must not be 0.
+void setinterval(const char* text) {
+    std::uint16_t secs = static_cast<std::uint16_t>(std::atoi(text));
+    if (secs == 0)
+        fatal("invalid interval time %s", text);
+    interval = secs;
+}
+
+/// Takes a -w time-out: any non-zero number of seconds.
+void setwait(const char* text) {
+    waitsecs = std::atoi(text);
+    if (waitsecs == 0)
+        fatal("invalid wait-time %s", text);
+    std::free(waittime); // a later -w replaces an earlier one
+    waittime = static_cast<plat::TimeValue*>(Hmalloc(sizeof(plat::TimeValue)));
+    waittime->tv_sec = waitsecs;
+    waittime->tv_usec = 0;
+}
+
+/// Takes a -s local address: the first address of its record.
+void setlocal(const char* text, RunState* rs) {
+    HostRecord* record = gethostpoop(text, numeric);
+    std::free(localrecord); // a later -s replaces an earlier one
+    localrecord = record;
+    rs->localaddr = &record->addrs[0];
+}
+
+} // namespace
+
+void usage() {
+    verbose = 1;
+    notify("Sockmere for Windows v2.3.41\n"
+           "connect to somewhere:\tsockmere [-options] hostname port[s] [ports] ... \n"
+           "listen for inbound:\tsockmere -l -p port [options] [hostname] [port]\n"
+           "options:");
+    notify("\t-d\t\tdetach from console, background mode");
+    notify("\t-g gateway\tsource-routing hop point[s], up to 8\n"
+           "\t-G num\t\tsource-routing pointer: 4, 8, 12, ...\n"
+           "\t-h\t\tthis cruft\n"
+           "\t-i secs\t\tdelay interval for lines sent, ports scanned\n"
+           "\t-l\t\tlisten mode, for inbound connects\n"
+           "\t-L\t\tlisten harder, re-listen on socket close\n"
+           "\t-n\t\tnumeric-only IP addresses, no DNS\n"
+           "\t-o file\t\thex dump of traffic\n"
+           "\t-p port\t\tlocal port number\n"
+           "\t-r\t\trandomize local and remote ports\n"
+           "\t-s addr\t\tlocal source address");
+    notify("\t-t\t\tanswer TELNET negotiation");
+    notify("\t-u\t\tUDP mode\n"
+           "\t-v\t\tverbose [use twice to be more verbose]\n"
+           "\t-w secs\t\ttimeout for connects and final net reads\n"
+           "\t-x\t\thandle ansi escape codes\n"
+           "\t-z\t\tzero-I/O mode [used for scanning]");
+    fatal("port numbers can be individual or ranges: m-n [inclusive]");
+}
+
+void readoptions(int argc, char** argv, RunState* rs) {
+    int letter;
+    while ((letter = plat::getopt(argc, argv, optionletters)) != -1) {
+        const char* arg = plat::optarg;
+        switch (letter) {
+        case 'a':
+            fatal("all-A-records NIY");
+        case 'd':
+            plat::FreeConsole();
+            break;
+        case 'g':
+            addhop(arg);
+            break;
+        case 'G':
+            sethopptr(arg);
+            break;
+        case 'h':
+            usage();
+        case 'i':
+            setinterval(arg);
+            break;
+        case 'l':
+            ++listenmode;
+            break;
+        case 'L':
+            ++listenmode;
+            rs->relisten = true;
+            break;
+        case 'n':
+            ++numeric;
+            break;
+        case 'o':
+            ++hexdump;
+            dumpname = arg;
+            break;
+        case 'p':
+            rs->localport = lookupport(arg, 0);
+            if (rs->localport == 0)
+                fatal("invalid local port %s", arg);
+            break;
+        case 'r':
+            ++randomize;
+            break;
+        case 's':
+            setlocal(arg, rs);
+            break;
+        case 't':
+            ++telnet;
+            break;
+        case 'u':
+            ++udpmode;
+            break;
+        case 'v':
+            ++verbose;
+            break;
+        case 'w':
+            setwait(arg);
+            break;
+        case 'x':
+            ++ansi;
+            break;
+        case 'z':
+            ++zeroio;
+            break;
+        default:
+            errno = 0;
+            usage();
+        }
+    }
+    rs->args = argv + plat::optind;
+    rs->nargs = argc - plat::optind;
+}
+
+void setupoptions(RunState* rs) {
+    if (randomize != 0) {
+        plat::srand(static_cast<unsigned>(plat::_time64(nullptr)));
+        rs->portblock = static_cast<unsigned char*>(Hmalloc(portblocksize));
+    }
+    if (hexdump != 0) {
+        plat::Handle file =
+            plat::CreateFileA(dumpname, plat::genericwrite, plat::filesharereadflag, nullptr,
+                              plat::createalways, plat::fileattributenormal, 0);
+        if (file == plat::invalidhandle)
+            fatal("can't open %s", dumpname);
+        dumpfile = file;
+        dumpline = static_cast<char*>(Hmalloc(dumplinesize));
+    }
+}
+
+void hostargument(RunState* rs) {
+    if (rs->nargs <= 0)
+        return;
+    rs->hostarg = rs->args[0];
+    rs->target = gethostpoop(rs->hostarg, numeric);
+    rs->targetaddr = &rs->target->addrs[0];
+    ++rs->args;
+    --rs->nargs;
+}

@@ -1,6 +1,7 @@
 // Host lookup against this machine's hosts file (127.0.0.1 is localhost).
 #include "net/host.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <string>
@@ -16,7 +17,10 @@ const std::uint32_t loopback = plat::inet_addr("127.0.0.1");
 
 class Host : public testing::Test {
   protected:
-    static void SetUpTestSuite() { startup(); }
+    static void SetUpTestSuite() {
+        if (portrec == nullptr) // once per process: it also registers cleanup
+            startup();
+    }
     void SetUp() override {
         verbose = 0;
         plat::WSASetLastError(0);
@@ -41,10 +45,12 @@ TEST_F(Host, DottedAddressAsksNoNameServiceUnlessVerbose) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_STREQ(r->name, "(UNKNOWN)");
         expectloopbackonly(r);
+        std::free(r);
     }
     verbose = 1;
     HostRecord* r = gethostpoop("127.0.0.1", 1);
     EXPECT_STREQ(r->name, "(UNKNOWN)") << "numeric wins over verbose";
+    std::free(r);
 }
 
 TEST_F(Host, DottedAddressVerboseTakesTheReverseName) {
@@ -54,12 +60,14 @@ TEST_F(Host, DottedAddressVerboseTakesTheReverseName) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "names agree: no warning";
     EXPECT_STREQ(r->name, "localhost");
     expectloopbackonly(r);
+    std::free(r);
 }
 
 TEST_F(Host, ShortDottedFormIsAnAddress) {
     HostRecord* r = gethostpoop("127.1", 0);
     EXPECT_STREQ(r->name, "(UNKNOWN)");
     expectloopbackonly(r);
+    std::free(r);
 }
 
 TEST_F(Host, NameTakesTheOfficialNameAndAddresses) {
@@ -70,6 +78,7 @@ TEST_F(Host, NameTakesTheOfficialNameAndAddresses) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_STREQ(r->name, "localhost");
         expectloopbackonly(r);
+        std::free(r);
     }
 }
 
@@ -77,6 +86,8 @@ TEST_F(Host, EveryCallGivesANewRecord) {
     HostRecord* a = gethostpoop("127.0.0.1", 1);
     HostRecord* b = gethostpoop("127.0.0.1", 1);
     EXPECT_NE(a, b);
+    std::free(a);
+    std::free(b);
 }
 
 TEST_F(Host, SamehostIgnoresLetterCaseOnly) {

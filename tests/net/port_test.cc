@@ -13,7 +13,10 @@ namespace {
 
 class Port : public testing::Test {
   protected:
-    static void SetUpTestSuite() { startup(); }
+    static void SetUpTestSuite() {
+        if (portrec == nullptr) // once per process: it also registers cleanup
+            startup();
+    }
     void SetUp() override {
         udpmode = 0;
         numeric = 0;

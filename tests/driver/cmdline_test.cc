@@ -1,0 +1,169 @@
+// Reading the options into the settings and the run state, and the host
+// argument; the messages and exits are covered end to end.
+#include "driver/cmdline.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "driver/startup.h"
+#include "driver/state.h"
+#include "platform/getopt.h"
+#include "platform/socket.h"
+
+namespace {
+
+/// An argument vector that owns its texts; argv[0] is "sockmere".
+struct Line {
+    std::vector<std::string> store;
+    std::vector<char*> argv;
+    explicit Line(std::vector<std::string> args) : store(std::move(args)) {
+        store.insert(store.begin(), "sockmere");
+        for (auto& s : store)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(store.size()); }
+};
+
+class Cmdline : public testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (portrec == nullptr) // once per process: it also registers cleanup
+            startup();
+    }
+    void SetUp() override {
+        unsetenv("POSIXLY_CORRECT");
+        verbose = udpmode = listenmode = numeric = randomize = zeroio = telnet = ansi = hexdump = 0;
+        waitsecs = interval = hopcount = 0;
+        hops = nullptr;
+        hopptr = 4;
+        waittime = nullptr;
+        dumpname = nullptr;
+        plat::optind = 0;
+    }
+    void TearDown() override {
+        verbose = 0;
+        for (int i = 0; i < hopcount; ++i)
+            std::free(hops[i]);
+        std::free(hops);
+        std::free(waittime);
+        hops = nullptr;
+        waittime = nullptr;
+    }
+    /// Reads the options of the line into rs.
+    RunState read(Line& line) {
+        RunState rs{};
+        readoptions(line.argc(), line.argv.data(), &rs);
+        return rs;
+    }
+    static std::vector<std::string> operands(const RunState& rs) {
+        return std::vector<std::string>(rs.args, rs.args + rs.nargs);
+    }
+};
+
+TEST_F(Cmdline, CountersCountEachRepetition) {
+    Line line({"-vvv", "-v", "-uu", "-n", "-r", "-t", "-x", "-zz", "-l"});
+    RunState rs = read(line);
+    EXPECT_EQ(verbose, 4);
+    EXPECT_EQ(udpmode, 2);
+    EXPECT_EQ(numeric, 1);
+    EXPECT_EQ(randomize, 1);
+    EXPECT_EQ(telnet, 1);
+    EXPECT_EQ(ansi, 1);
+    EXPECT_EQ(zeroio, 2);
+    EXPECT_EQ(listenmode, 1);
+    EXPECT_FALSE(rs.relisten);
+    EXPECT_EQ(rs.nargs, 0);
+}
+
+TEST_F(Cmdline, ListenHarderAddsToListenMode) {
+    Line line({"-l", "-L"});
+    RunState rs = read(line);
+    EXPECT_EQ(listenmode, 2);
+    EXPECT_TRUE(rs.relisten);
+}
+
+TEST_F(Cmdline, OptionArguments) {
+    Line line({"host", "-i", "70000", "-w-5", "-G", "28", "-p", "80", "-s", "127.0.0.1", "-o",
+               "dumpfile", "80", "-v"});
+    RunState rs = read(line);
+    EXPECT_EQ(interval, 4464);
+    EXPECT_EQ(waitsecs, -5);
+    ASSERT_NE(waittime, nullptr);
+    EXPECT_EQ(waittime->tv_sec, -5);
+    EXPECT_EQ(waittime->tv_usec, 0);
+    EXPECT_EQ(hopptr, 28);
+    EXPECT_EQ(rs.localport, 80);
+    ASSERT_NE(rs.localaddr, nullptr);
+    EXPECT_EQ(*rs.localaddr, plat::inet_addr("127.0.0.1"));
+    EXPECT_EQ(hexdump, 1);
+    EXPECT_STREQ(dumpname, "dumpfile");
+    EXPECT_EQ(verbose, 1);
+    EXPECT_EQ(operands(rs), (std::vector<std::string>{"host", "80"}));
+}
+
+TEST_F(Cmdline, LaterArgumentsReplaceEarlierOnes) {
+    Line line({"-w", "3", "-p", "80", "-w", "70000", "-p", "1",         "-G", "4",
+               "-G", "8", "-o", "a",  "-o", "b",     "-s", "127.0.0.1", "-s", "127.0.0.2"});
+    RunState rs = read(line);
+    EXPECT_EQ(waitsecs, 70000);
+    EXPECT_EQ(waittime->tv_sec, 70000);
+    EXPECT_EQ(rs.localport, 1);
+    EXPECT_EQ(hopptr, 8);
+    EXPECT_EQ(hexdump, 2);
+    EXPECT_STREQ(dumpname, "b");
+    EXPECT_EQ(*rs.localaddr, plat::inet_addr("127.0.0.2"));
+}
+
+TEST_F(Cmdline, UdpBeforePortChoosesTheUdpService) {
+    Line line({"-u", "-p", "ntp"});
+    RunState rs = read(line);
+    EXPECT_EQ(rs.localport, 123);
+}
+
+TEST_F(Cmdline, NineGatewaysAreKeptInOrder) {
+    std::vector<std::string> args;
+    for (int i = 1; i <= 9; ++i) {
+        args.push_back("-g");
+        args.push_back("127.0.0." + std::to_string(i));
+    }
+    Line line(args);
+    read(line);
+    EXPECT_EQ(hopcount, 9);
+    ASSERT_NE(hops, nullptr);
+    for (int i = 0; i < 9; ++i)
+        EXPECT_EQ(std::string(hops[i]->dotted[0]), "127.0.0." + std::to_string(i + 1));
+}
+
+TEST_F(Cmdline, HostArgumentIsLookedUpAndConsumed) {
+    Line line({"127.0.0.1", "80", "81-82", "-n"});
+    RunState rs = read(line);
+    hostargument(&rs);
+    ASSERT_NE(rs.target, nullptr);
+    EXPECT_STREQ(rs.target->dotted[0], "127.0.0.1");
+    EXPECT_EQ(rs.targetaddr, &rs.target->addrs[0]);
+    EXPECT_STREQ(rs.hostarg, "127.0.0.1");
+    EXPECT_EQ(operands(rs), (std::vector<std::string>{"80", "81-82"}));
+    std::free(rs.target);
+
+    RunState none{};
+    hostargument(&none);
+    EXPECT_EQ(none.target, nullptr);
+    EXPECT_EQ(none.targetaddr, nullptr);
+}
+
+TEST_F(Cmdline, RandomizeCreatesAZeroedPortBlock) {
+    Line line({"-r"});
+    RunState rs = read(line);
+    setupoptions(&rs);
+    ASSERT_NE(rs.portblock, nullptr);
+    int nonzero = 0;
+    for (int i = 0; i < 65536; ++i)
+        nonzero += rs.portblock[i] != 0;
+    EXPECT_EQ(nonzero, 0);
+    std::free(rs.portblock);
+}
+
+} // namespace
