@@ -90,7 +90,10 @@ void applyansi(char** pos, std::int32_t* count) {
                     fatal("oprint called with no open fd?!");
                 oprint(text, n);
             }
-            rcvdcount += n;
+            // The count runs over the whole run and wraps as the dump's
+            // offsets do, rather than overflowing.
+            rcvdcount = static_cast<std::int32_t>(static_cast<std::uint32_t>(rcvdcount) +
+                                                  static_cast<std::uint32_t>(n));
             text += n;
         }
 

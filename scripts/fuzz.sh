@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (libFuzzer, address and undefined-
+# behaviour sanitizers) in build-fuzz and runs each for a bounded time.
+# Exits non-zero when a target crashes or a property fails.
+#   scripts/fuzz.sh [seconds per target, default 20]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-20}
+dir=build-fuzz
+scripts/build.sh "$dir" -DCMAKE_CXX_COMPILER=clang++ -DSOCKMERE_FUZZ=ON -DSOCKMERE_TESTS=OFF
+
+# A few seeds per target, so the runs start from the shapes that matter.
+seed() { mkdir -p "$dir/corpus/$1"; printf "$3" >"$dir/corpus/$1/$2"; }
+seed dump_fuzz short '\0\0\0\0\0A'
+seed dump_fuzz lines '\370\377\377\377\0200123456789abcdefg\t\377'
+seed telnet_fuzz requests '\377\375\001\377\373\003\377\377\375\001\377\372\030\001\377\360\377\375'
+seed ansi_fuzz colours '\007\0ab\033[1;31mcd\033[0;44;7mef\033[2J\033[m'
+seed ansi_fuzz zero '\007\0\033[31mx\0\033[32my\033[4'
+
+status=0
+for target in dump_fuzz telnet_fuzz ansi_fuzz; do
+    echo "== $target (${secs}s)"
+    mkdir -p "$dir/corpus/$target" "$dir/artifacts/$target"
+    if ! "$dir/$target" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix="$dir/artifacts/$target/" "$dir/corpus/$target" \
+        >"$dir/$target.log" 2>&1; then
+        echo "$target FAILED: see $dir/$target.log and $dir/artifacts/$target/"
+        tail -n 40 "$dir/$target.log"
+        status=1
+    else
+        grep -E '^Done [0-9]+ runs' "$dir/$target.log" || tail -n 1 "$dir/$target.log"
+    fi
+done
+exit $status
