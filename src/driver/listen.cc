@@ -1,5 +1,149 @@
-// TEMPORARY: replaced by listen mode.
+// Listen mode: a socket bound to the local port (and address) waits for one
+// peer, the first TCP connection or the sender of the first UDP datagram; the
+// peer is checked against the host and remote port arguments, reported and
+// handed to the pump. With -L this repeats, one peer after another.
 #include "driver/listen.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "diag/diag.h"
-std::int32_t awaitpeer(const std::uint32_t*, std::uint16_t, const std::uint32_t*, std::uint16_t) { return -1; }
-void listenloop(RunState*) { fatal("no connection"); }
+#include "net/host.h"
+#include "net/port.h"
+#include "net/sock.h"
+#include "platform/socket.h"
+#include "pump/pump.h"
+
+namespace {
+
+constexpr int salen = sizeof(plat::SocketAddress);
+constexpr int textslot = 32; // netbuf holds the peer's text, then the local text here
+
+void closeboth(std::int32_t sock) {
+    plat::shutdown(sock, plat::sdboth);
+    plat::closesocket(sock);
+}
+
+/// Prints "listening on [address] port ...", "any" for all addresses.
+void listeningline(std::int32_t sock) {
+    int len = salen;
+    if (plat::getsockname(sock, localsa, &len) < 0)
+        notify("local getsockname failed");
+    std::strcpy(netbuf, "listening on [");
+    if (localsa->sin_addr != 0)
+        std::strcat(netbuf, plat::inet_ntoa(localsa->sin_addr));
+    else
+        std::strcat(netbuf, "any");
+    std::strcat(netbuf, "] %d ...");
+    notify(netbuf, plat::ntohs(localsa->sin_port));
+}
+
+/// The remote port argument: the first positional argument after the host,
+/// looked up whole as one port; 0 (any port) when there is none.
+std::uint16_t remoteportarg(const RunState* rs) {
+    if (rs->nargs <= 0)
+        return 0;
+    std::uint16_t port = lookupport(rs->args[0], 0);
+    if (port == 0)
+        fatal("invalid port %s", rs->args[0]);
+    return port;
+}
+
+} // namespace
+
+std::int32_t awaitpeer(const std::uint32_t* targetaddr, std::uint16_t remoteport,
+                       const std::uint32_t* localaddr, std::uint16_t localport) {
+    std::int32_t listener = opensock(targetaddr, remoteport, localaddr, localport);
+    if (listener <= 0)
+        return -1;
+    if (udpmode != 0) {
+        if (localport == 0)
+            fatal("UDP listen needs -p arg");
+    } else if (plat::listen(listener, 1) < 0) {
+        fatal("local listen fuxored");
+    }
+    if (verbose != 0)
+        listeningline(listener);
+
+    // Take the peer.
+    int len = salen;
+    std::int32_t conn;
+    std::int32_t taken;
+    if (udpmode != 0) {
+        // Peek: the first datagram stays queued as the pump's first data.
+        plat::recvfrom(listener, netbuf, bufsize, plat::msgpeek, remotesa, &len);
+        conn = listener;
+        taken = plat::connect(listener, remotesa, salen);
+    } else {
+        conn = plat::accept(listener, remotesa, &len);
+        taken = conn;
+        // No second client gets in while this one is served.
+        closeboth(listener);
+    }
+    if (taken < 0) {
+        closeboth(conn);
+        return -1;
+    }
+
+    // Describe the peer: its dotted text at the start of netbuf, the local
+    // dotted text in the second slot.
+    std::memset(netbuf, 0, 2 * textslot);
+    len = salen;
+    if (plat::getsockname(conn, localsa, &len) < 0)
+        notify("post-rcv getsockname failed");
+    std::snprintf(netbuf + textslot, textslot, "%s", plat::inet_ntoa(localsa->sin_addr));
+    std::uint16_t peerport = plat::ntohs(remotesa->sin_port);
+    std::snprintf(netbuf, textslot, "%s", plat::inet_ntoa(remotesa->sin_addr));
+    HostRecord* peer = gethostpoop(netbuf, numeric);
+    errno = 0;
+
+    bool invalid = (targetaddr != nullptr && peer->addrs[0] != *targetaddr) ||
+                   (remoteport != 0 && remoteport != peerport);
+    if (invalid)
+        fatal("invalid connection to [%s] from %s [%s] %d", netbuf + textslot, peer->name,
+              peer->dotted[0], peerport);
+    notify("connect to [%s] from %s [%s] %d", netbuf + textslot, peer->name, peer->dotted[0],
+           peerport);
+    // The record is needed only for the report; a listener that serves peer
+    // after peer must not keep one per connection.
+    std::free(peer);
+    return conn;
+}
+
+void listenloop(RunState* rs) {
+    for (bool first = true;; first = false) {
+        if (!first && rs->hostarg != nullptr) {
+            // Looked up afresh each cycle; the record it replaces is dropped.
+            HostRecord* old = rs->target;
+            rs->target = gethostpoop(rs->hostarg, numeric);
+            rs->targetaddr = &rs->target->addrs[0];
+            std::free(old);
+        }
+        std::uint16_t remoteport = remoteportarg(rs);
+        if (rs->localaddr == nullptr) {
+            // Without -s every cycle binds to all addresses, not to the local
+            // address the previous connection happened to use.
+            localsa->sin_addr = 0;
+        }
+        errno = 0;
+        netsock = awaitpeer(rs->targetaddr, remoteport, rs->localaddr, rs->localport);
+        if (netsock <= 0)
+            fatal("no connection");
+        int status = pump(netsock);
+        if (verbose > 1)
+            notify(" sent %d, rcvd %d", sentcount, rcvdcount);
+        if (!rs->relisten)
+            std::exit(status);
+        if (status != 0) {
+            // A pump that gave up writing leaves the connection open: close it,
+            // so that the peer is not left hanging and no descriptor stays
+            // behind for each cycle. When the pump closed it already, the
+            // close fails quietly.
+            int pending = plat::WSAGetLastError();
+            closeboth(netsock);
+            plat::WSASetLastError(pending);
+        }
+    }
+}
