@@ -1,0 +1,426 @@
+// Listen mode against loopback peers: one peer, the peer checks, UDP, and
+// -L serving one peer after another.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace e2e;
+
+namespace {
+
+std::string port(std::uint16_t p) {
+    return std::to_string(p);
+}
+
+double seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+/// The local port of a connected test socket.
+std::uint16_t sourceport(int fd) {
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    return ntohs(sin.sin_port);
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+/// Waits until standard error holds text at least n times.
+bool wait_count(const Proc& p, const std::string& text, std::size_t n, double timeout = 10) {
+    double deadline = seconds() + timeout;
+    while (seconds() < deadline) {
+        if (count(err_so_far(p), text) >= n)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+/// Ends a listener that would go on forever.
+Result stop(Proc& p) {
+    kill(p.pid, SIGTERM);
+    return wait(p, 5);
+}
+
+std::string listening(std::uint16_t p) {
+    return "listening on [any] " + port(p) + " ...\n";
+}
+
+std::string connectline(const std::string& local, const std::string& name, const std::string& peer,
+                        std::uint16_t peerport) {
+    return "connect to [" + local + "] from " + name + " [" + peer + "] " + port(peerport) + "\n";
+}
+
+/// Entries of /proc/PID/fd.
+int opendescriptors(int pid) {
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (d == nullptr)
+        return -1;
+    int n = 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.')
+            ++n;
+    closedir(d);
+    return n;
+}
+
+/// VmRSS of the process in kB.
+long residentkb(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+/// Connects, trying again (bounded) while the listener is between cycles.
+int connect_when_ready(std::uint16_t p, const std::string& addr = "127.0.0.1") {
+    for (int attempt = 0; attempt < 5000; ++attempt) {
+        int fd = connect_tcp(p, addr);
+        if (fd >= 0)
+            return fd;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return -1;
+}
+
+} // namespace
+
+// One TCP peer with data both ways; the listening socket is gone once the
+// peer is taken, so a second client is refused during the transfer.
+TEST(Listen, TcpServesOnePeerBothWaysAndRefusesASecond) {
+    struct Case {
+        std::vector<std::string> opts;
+        std::string name; // the peer's name in the report
+        bool counters;
+    };
+    const Case cases[] = {
+        {{"-v"}, "localhost", false},
+        {{"-n", "-v"}, "(UNKNOWN)", false},
+        {{"-n", "-v", "-v"}, "(UNKNOWN)", true},
+        {{"-z", "-n", "-v"}, "(UNKNOWN)", false}, // -z does not stop the pump here
+    };
+    for (const Case& c : cases) {
+        std::string trace;
+        for (const std::string& o : c.opts)
+            trace += o + " ";
+        SCOPED_TRACE(trace);
+        std::uint16_t p = free_port_block(1);
+        std::vector<std::string> args = {"-l"};
+        args.insert(args.end(), c.opts.begin(), c.opts.end());
+        args.insert(args.end(), {"-p", port(p)});
+        Proc proc = start(args, datain("to peer\n"));
+        ASSERT_TRUE(wait_err(proc, "listening on"));
+        int peer = connect_tcp(p);
+        ASSERT_GE(peer, 0);
+        ASSERT_TRUE(wait_err(proc, "connect to"));
+        EXPECT_EQ(connect_tcp(p), -1) << "second client got in";
+        EXPECT_EQ(read_n(peer, 8), "to peer\n");
+        send_all(peer, "to listener\n");
+        std::uint16_t from = sourceport(peer);
+        close_fd(peer);
+        Result r = wait(proc);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "to listener\n");
+        std::string err = listening(p) + connectline("127.0.0.1", c.name, "127.0.0.1", from);
+        if (c.counters)
+            err += " sent 8, rcvd 12\n";
+        EXPECT_EQ(r.err, err);
+    }
+}
+
+TEST(Listen, LocalAddressWithoutPortListensOnASystemPort) {
+    Proc proc = start({"-l", "-n", "-v", "-s", "127.0.0.1"}, nullin());
+    ASSERT_TRUE(wait_err(proc, " ...\n"));
+    std::smatch m;
+    std::string err = err_so_far(proc);
+    ASSERT_TRUE(
+        std::regex_search(err, m, std::regex(R"(^listening on \[127\.0\.0\.1\] (\d+) \.\.\.\n)")))
+        << err;
+    int p = std::stoi(m[1]);
+    ASSERT_GT(p, 0);
+    int peer = connect_tcp(static_cast<std::uint16_t>(p));
+    ASSERT_GE(peer, 0);
+    send_all(peer, "x");
+    close_fd(peer);
+    Result r = wait(proc);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "x");
+}
+
+// Refusals before any peer is taken; the messages come even without -v.
+TEST(Listen, RefusesWhatCannotListen) {
+    std::uint16_t p = free_port_block(1);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err; // the start of standard error
+    };
+    const Case cases[] = {
+        {{"-l"}, "local listen fuxored: INVAL (10022:22)\n"},
+        {{"-l", "-u"}, "UDP listen needs -p arg\n"},
+        {{"-l", "-u", "-s", "127.0.0.1"}, "UDP listen needs -p arg\n"},
+        {{"-l", "-p", port(p), "127.0.0.1", "nosuchport"}, "invalid port nosuchport"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        Result r = run(c.args, nullin(), 10);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+        EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+    }
+}
+
+// The host argument's address and the remote port argument decide whether
+// the peer is served; a refused peer gets nothing and sends nothing through.
+TEST(Listen, ChecksThePeerAgainstHostAndRemotePort) {
+    struct Case {
+        std::string host, from;
+        bool portarg;   // give a remote port argument
+        bool matchport; // the peer comes from that port
+        bool ok;
+    };
+    const Case cases[] = {
+        {"127.0.0.2", "127.0.0.1", false, false, false},
+        {"127.0.0.1", "127.0.0.2", false, false, false},
+        {"127.0.0.1", "127.0.0.1", false, false, true},
+        {"127.0.0.2", "127.0.0.2", false, false, true},
+        {"127.0.0.1", "127.0.0.1", true, true, true},
+        {"127.0.0.1", "127.0.0.1", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host + " from " + c.from + (c.portarg ? " port" : "") +
+                     (c.matchport ? " match" : ""));
+        std::uint16_t base = free_port_block(3);
+        std::vector<std::string> args = {"-l", "-n", "-v", "-p", port(base), c.host};
+        std::uint16_t fromport = 0;
+        if (c.portarg) {
+            // Later positional arguments are ignored.
+            args.insert(args.end(), {port(base + 1), "ignored"});
+            fromport = static_cast<std::uint16_t>(c.matchport ? base + 1 : base + 2);
+        }
+        Proc proc = start(args, datain("secret\n"));
+        ASSERT_TRUE(wait_err(proc, "listening on"));
+        int peer = connect_tcp(base, "127.0.0.1", c.from, fromport);
+        ASSERT_GE(peer, 0);
+        std::uint16_t from = sourceport(peer);
+        send_all(peer, "peerdata\n");
+        std::string got = c.ok ? read_n(peer, 7) : read_all(peer, 5);
+        close_fd(peer);
+        Result r = wait(proc);
+        std::string report = "127.0.0.1] from (UNKNOWN) [" + c.from + "] " + port(from) + "\n";
+        if (c.ok) {
+            EXPECT_EQ(got, "secret\n");
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, "peerdata\n");
+            EXPECT_EQ(r.err, listening(base) + "connect to [" + report);
+        } else {
+            EXPECT_EQ(got, "");
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, listening(base) + "invalid connection to [" + report);
+        }
+    }
+}
+
+// The first datagram is the first data; replies go to its sender only, and
+// another sender's datagrams are not delivered.
+TEST(Listen, UdpTakesTheFirstSenderAsThePeer) {
+    std::uint16_t p = free_port_block(1);
+    Proc proc = start({"-l", "-u", "-n", "-v", "-w", "2", "-p", port(p)}, openin());
+    ASSERT_TRUE(wait_err(proc, "listening on"));
+    std::uint16_t aport = 0, bport = 0;
+    int a = udp_socket(&aport);
+    int b = udp_socket(&bport);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    udp_sendto(a, "first\n", p);
+    ASSERT_TRUE(wait_err(proc, "connect to"));
+    feed(proc, "reply\n");
+    std::uint16_t replyport = 0;
+    EXPECT_EQ(udp_recv(a, 5, &replyport), "reply\n");
+    EXPECT_EQ(replyport, p);
+    udp_sendto(b, "intruder\n", p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    udp_sendto(a, "second\n", p);
+    feed(proc, "again\n");
+    EXPECT_EQ(udp_recv(a, 5), "again\n");
+    EXPECT_EQ(udp_recv(b, 0.3), "");
+    close_stdin(proc);
+    Result r = wait(proc); // ends on the idle limit
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "first\nsecond\n");
+    EXPECT_EQ(r.err, listening(p) + connectline("127.0.0.1", "(UNKNOWN)", "127.0.0.1", aport));
+    close_fd(a);
+    close_fd(b);
+}
+
+// -L: one peer after another on a fresh listening socket, the counters and
+// the dump running on, the host argument applying in every cycle.
+TEST(Listen, RelistenServesPeersInTurnWithRunningTotals) {
+    std::uint16_t p = free_port_block(1);
+    std::string dump = tempfile("dump");
+    Proc proc = start({"-L", "-n", "-v", "-v", "-o", dump, "-p", port(p), "127.0.0.1"}, nullin());
+    const std::string payloads[] = {"abc", "defg", "hijkl"};
+    std::string err;
+    int rcvd = 0;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(wait_count(proc, "listening on", static_cast<std::size_t>(i + 1)));
+        int peer = connect_tcp(p);
+        ASSERT_GE(peer, 0);
+        std::uint16_t from = sourceport(peer);
+        send_all(peer, payloads[i]);
+        close_fd(peer);
+        ASSERT_TRUE(wait_count(proc, " sent ", static_cast<std::size_t>(i + 1)));
+        rcvd += static_cast<int>(payloads[i].size());
+        err += listening(p) + connectline("127.0.0.1", "(UNKNOWN)", "127.0.0.1", from) +
+               " sent 0, rcvd " + std::to_string(rcvd) + "\n";
+    }
+    // A peer the host argument does not allow ends the run.
+    ASSERT_TRUE(wait_count(proc, "listening on", 4));
+    int stranger = connect_tcp(p, "127.0.0.1", "127.0.0.2");
+    ASSERT_GE(stranger, 0);
+    std::uint16_t from = sourceport(stranger);
+    Result r = wait(proc);
+    close_fd(stranger);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "abcdefghijkl");
+    EXPECT_EQ(r.err, err + listening(p) + "invalid connection to [127.0.0.1] from (UNKNOWN) [" +
+                         "127.0.0.2] " + port(from) + "\n");
+    std::string d = slurp(dump);
+    EXPECT_EQ(count(d, "\n"), 3u) << d;
+    EXPECT_NE(d.find("< 00000000 61 62 63 "), std::string::npos) << d;
+    EXPECT_NE(d.find("< 00000003 64 65 66 67 "), std::string::npos) << d;
+    EXPECT_NE(d.find("< 00000007 68 69 6a 6b 6c "), std::string::npos) << d;
+    std::remove(dump.c_str());
+}
+
+// -p without -s: every cycle listens on all addresses again, not only on
+// the address the previous peer reached.
+TEST(Listen, RelistenKeepsListeningOnAllAddresses) {
+    std::uint16_t p = free_port_block(1);
+    Proc proc = start({"-L", "-n", "-v", "-p", port(p)}, nullin());
+    ASSERT_TRUE(wait_err(proc, "listening on"));
+    int first = connect_tcp(p, "127.0.0.1");
+    ASSERT_GE(first, 0);
+    std::uint16_t from1 = sourceport(first);
+    send_all(first, "one");
+    close_fd(first);
+    ASSERT_TRUE(wait_count(proc, "listening on", 2));
+    int second = connect_tcp(p, "127.0.0.2", "127.0.0.2");
+    ASSERT_GE(second, 0) << err_so_far(proc);
+    std::uint16_t from2 = sourceport(second);
+    send_all(second, "two");
+    close_fd(second);
+    ASSERT_TRUE(wait_count(proc, "listening on", 3));
+    Result r = stop(proc);
+    EXPECT_EQ(r.out, "onetwo");
+    EXPECT_EQ(r.err, listening(p) + connectline("127.0.0.1", "(UNKNOWN)", "127.0.0.1", from1) +
+                         listening(p) + connectline("127.0.0.2", "(UNKNOWN)", "127.0.0.2", from2) +
+                         listening(p));
+}
+
+// -L with standard output refusing every write: the pump gives up on each
+// peer, and the connection is closed rather than left hanging.
+TEST(Listen, RelistenClosesAConnectionThePumpGaveUpOn) {
+    std::uint16_t p = free_port_block(1);
+    std::string errpath = tempfile("err");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open("/dev/full", O_WRONLY);
+        int err = open(errpath.c_str(), O_WRONLY | O_TRUNC);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::string bin = binary();
+        execl(bin.c_str(), "sockmere", "-L", "-n", "-v", "-p", port(p).c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int before = -1;
+    for (int i = 0; i < 3; ++i) {
+        int peer = connect_when_ready(p);
+        ASSERT_GE(peer, 0);
+        if (before < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            before = opendescriptors(pid);
+        }
+        send_all(peer, "data\n");
+        double t0 = seconds();
+        EXPECT_EQ(read_all(peer, 5), "");
+        EXPECT_LT(seconds() - t0, 4) << "connection left open";
+        close_fd(peer);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_LE(opendescriptors(pid), before);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    std::string err = slurp(errpath);
+    EXPECT_EQ(count(err, "too many output retries\n"), 3u) << err;
+    std::remove(errpath.c_str());
+}
+
+// A thousand short connections in a row: no descriptor and no memory kept
+// per connection.
+TEST(Listen, RelistenThroughManyConnectionsKeepsNothingBehind) {
+    constexpr int total = 1000, mark = 100;
+    std::uint16_t p = free_port_block(1);
+    // The sanitizer's quarantine would hold freed memory and hide the figure.
+    Proc proc =
+        start({"-L", "-p", port(p), "127.0.0.1"}, nullin(), {"ASAN_OPTIONS=quarantine_size_mb=0"});
+    int fds100 = -1;
+    long rss100 = -1;
+    double t0 = seconds();
+    for (int i = 1; i <= total; ++i) {
+        int peer = connect_when_ready(p);
+        ASSERT_GE(peer, 0) << "connection " << i;
+        send_all(peer, "x");
+        // The peer sees the listener close after its end of data.
+        shutdown(peer, SHUT_WR);
+        read_all(peer, 5);
+        close_fd(peer);
+        if (i == mark) {
+            // Measured while the listener waits for the next peer.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            fds100 = opendescriptors(proc.pid);
+            rss100 = residentkb(proc.pid);
+        }
+    }
+    double took = seconds() - t0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int fds = opendescriptors(proc.pid);
+    long rss = residentkb(proc.pid);
+    Result r = stop(proc);
+    EXPECT_EQ(r.out, std::string(total, 'x'));
+    std::printf("listen soak: %d connections in %.1f s; fds %d at %d, %d at %d; VmRSS %ld kB at "
+                "%d, %ld kB at %d\n",
+                total, took, fds100, mark, fds, total, rss100, mark, rss, total);
+    EXPECT_LE(fds, fds100);
+    EXPECT_LE(rss - rss100, 64);
+}
