@@ -1,0 +1,371 @@
+// The command line of the whole program: the usage text, the parser's
+// diagnostics, each refusal of an option, the host argument lookups and what
+// reaches the mode.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "harness.h"
+
+using namespace e2e;
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+const std::string usagetext =
+    "Sockmere for Windows v2.3.41\n"
+    "connect to somewhere:\tsockmere [-options] hostname port[s] [ports] ... \n"
+    "listen for inbound:\tsockmere -l -p port [options] [hostname] [port]\n"
+    "options:\n"
+    "\t-d\t\tdetach from console, background mode\n"
+    "\t-g gateway\tsource-routing hop point[s], up to 8\n"
+    "\t-G num\t\tsource-routing pointer: 4, 8, 12, ...\n"
+    "\t-h\t\tthis cruft\n"
+    "\t-i secs\t\tdelay interval for lines sent, ports scanned\n"
+    "\t-l\t\tlisten mode, for inbound connects\n"
+    "\t-L\t\tlisten harder, re-listen on socket close\n"
+    "\t-n\t\tnumeric-only IP addresses, no DNS\n"
+    "\t-o file\t\thex dump of traffic\n"
+    "\t-p port\t\tlocal port number\n"
+    "\t-r\t\trandomize local and remote ports\n"
+    "\t-s addr\t\tlocal source address\n"
+    "\t-t\t\tanswer TELNET negotiation\n"
+    "\t-u\t\tUDP mode\n"
+    "\t-v\t\tverbose [use twice to be more verbose]\n"
+    "\t-w secs\t\ttimeout for connects and final net reads\n"
+    "\t-x\t\thandle ansi escape codes\n"
+    "\t-z\t\tzero-I/O mode [used for scanning]\n"
+    "port numbers can be individual or ranges: m-n [inclusive]\n";
+
+const std::string noports = "no port[s] to connect to\n";
+const std::string nodest = "no destination\n";
+const std::string nodata = ": NO_DATA (11004:0)";
+const std::string posixly = "POSIXLY_CORRECT=1";
+
+struct Case {
+    Args args;
+    std::string err; // all of standard error
+    std::vector<std::string> env = {};
+};
+
+/// Runs every case at once (each fatal exit pauses a second) and checks
+/// status 1, no output and the exact standard error of each.
+void runall(const std::vector<Case>& cases) {
+    std::vector<Proc> procs;
+    for (const Case& c : cases)
+        procs.push_back(start(c.args, nullin(), c.env));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Result r = wait(procs[i]);
+        std::string line;
+        for (const auto& a : cases[i].args)
+            line += " " + a;
+        for (const auto& e : cases[i].env)
+            line = e + line;
+        EXPECT_FALSE(r.timedout) << line;
+        EXPECT_EQ(r.status, 1) << line;
+        EXPECT_EQ(r.out, "") << line;
+        EXPECT_EQ(r.err, cases[i].err) << line;
+    }
+}
+
+Args ninegateways() {
+    Args a;
+    for (int i = 1; i <= 9; ++i) {
+        a.push_back("-g");
+        a.push_back("127.0.0." + std::to_string(i));
+    }
+    return a;
+}
+
+Args operator+(Args a, const Args& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(CommandLine, UsageText) {
+    runall({
+        {{"-h"}, usagetext},
+        {{"-h", "-a"}, usagetext},
+        {{"-v", "-h", "127.0.0.1", "80"}, usagetext},
+        {{"-q"}, "sockmere: invalid option -- q\n" + usagetext},
+        {{"-vq"}, "sockmere: invalid option -- q\n" + usagetext},
+        {{"-:"}, "sockmere: invalid option -- :\n" + usagetext},
+        {{"-q"}, "sockmere: illegal option -- q\n" + usagetext, {posixly}},
+        {{"-p"}, "sockmere: option requires an argument -- p\n" + usagetext},
+        {{"-v", "127.0.0.1", "-w"}, "sockmere: option requires an argument -- w\n" + usagetext},
+        {{"-p"}, "sockmere: option requires an argument -- p\n" + usagetext, {posixly}},
+    });
+}
+
+TEST(CommandLine, UsageCarriesAPendingSocketError) {
+    // Port 31337 is in no service database: the failed name lookup for it
+    // leaves the socket library's error set, and every line shows it.
+    std::string marked;
+    for (const char* text :
+         {"Sockmere for Windows v2.3.41\n"
+          "connect to somewhere:\tsockmere [-options] hostname port[s] [ports] ... \n"
+          "listen for inbound:\tsockmere -l -p port [options] [hostname] [port]\n"
+          "options:"}) {
+        marked += text + nodata + "\n";
+    }
+    Result r = run({"-p", "31337", "-h"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, marked.size()), marked);
+    EXPECT_NE(r.err.find("\t-d\t\tdetach from console, background mode" + nodata + "\n"),
+              std::string::npos);
+    EXPECT_TRUE(r.err.ends_with("port numbers can be individual or ranges: m-n [inclusive]" +
+                                nodata + "\n"));
+}
+
+TEST(CommandLine, RefusedOptions) {
+    std::string hop = "invalid hop pointer %, must be multiple of 4 <= 28\n";
+    auto hopmsg = [&](const std::string& v) {
+        std::string m = hop;
+        return m.replace(m.find('%'), 1, v);
+    };
+    runall({
+        {{"-a"}, "all-A-records NIY\n"},
+        {{"-v", "-a", "-h"}, "all-A-records NIY\n"},
+        {{"-i", "0"}, "invalid interval time 0\n"},
+        {{"-i", "abc"}, "invalid interval time abc\n"},
+        {{"-i65536"}, "invalid interval time 65536\n"},
+        {{"-w", "0"}, "invalid wait-time 0\n"},
+        {{"-w", "abc"}, "invalid wait-time abc\n"},
+        {{"-G", "32"}, hopmsg("32")},
+        {{"-G", "6"}, hopmsg("6")},
+        {{"-G", "0"}, hopmsg("0")},
+        {{"-G", "-4"}, hopmsg("-4")},
+        {{"-G", "x"}, hopmsg("0")},
+        // The tenth gateway is refused before it is looked up.
+        {ninegateways() + Args{"-n", "-g", "not-looked-up"}, "too many -g hops\n"},
+        {{"-p", "foo"}, "invalid local port foo" + nodata + "\n"},
+        {{"-p", "0"}, "invalid local port 0" + nodata + "\n"},
+        {{"-p", "65536"}, "invalid local port 65536" + nodata + "\n"},
+        {{"-n", "-p", "http"}, "invalid local port http\n"},
+        {{"-p", "ntp"}, "invalid local port ntp" + nodata + "\n"},
+        {{"-o", "/nonexistent-sockmere-dir/dump"}, "can't open /nonexistent-sockmere-dir/dump\n"},
+        {{"-o", "/nonexistent-sockmere-dir/dump", "127.0.0.1", "-w", "0"}, "invalid wait-time 0\n"},
+    });
+}
+
+TEST(CommandLine, NumericRefusesNames) {
+    auto parse = [](const std::string& t) { return "Can't parse " + t + " as an IP address\n"; };
+    runall({
+        {{"-n", "localhost"}, parse("localhost")},
+        {{"localhost", "80", "-n"}, parse("localhost")},
+        {{"-n", "255.255.255.255"}, parse("255.255.255.255")},
+        {{"-n", "-s", "localhost", "127.0.0.1"}, parse("localhost")},
+        {{"-n", "-g", "localhost"}, parse("localhost")},
+        {{"-n", "--", "-v"}, parse("-v")},
+        {{"-n", "-v", "--", "-v", "80"}, parse("-v")},
+    });
+}
+
+TEST(CommandLine, AcceptedOptionsReachTheMode) {
+    runall({
+        {{}, nodest},
+        {{"-G", "28", "127.0.0.1"}, noports},
+        {{"-G", "4", "-G28", "127.0.0.1"}, noports},
+        {{"-i", "70000", "127.0.0.1"}, noports},
+        {{"-i", "1", "-w", "-5", "127.0.0.1"}, noports},
+        {{"-w", "70000", "127.0.0.1"}, noports},
+        {ninegateways() + Args{"127.0.0.1"}, noports},
+        {{"-s", "localhost", "-n", "127.0.0.1"}, noports},
+        {{"-s", "127.0.0.1", "127.0.0.1"}, noports},
+        {{"-p", "http", "127.0.0.1"}, noports},
+        {{"-u", "-p", "ntp", "127.0.0.1"}, noports},
+        // -n acts from where it stands: after it the service database is
+        // not asked about 4464 (and so leaves no error behind).
+        {{"-n", "-p", "70000", "127.0.0.1"}, noports},
+        {{"-p", "70000", "-n", "127.0.0.1"}, "no port[s] to connect to" + nodata + "\n"},
+        {{"-p", "31337", "127.0.0.1"}, "no port[s] to connect to" + nodata + "\n"},
+        {{"-d"}, nodest},
+        {{"-r", "-t", "-x", "-z", "-u", "-vvn"}, nodest},
+        {{"127.0.0.1", "-v"}, noports},
+        {{"-v", "127.0.0.1"}, noports, {posixly}},
+    });
+}
+
+TEST(CommandLine, ListenOptionsChooseListenMode) {
+    for (const Args& a : {Args{"-l"}, Args{"-L"}, Args{"-u", "-l"}}) {
+        Result r = run(a);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.find("no destination"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("no port[s]"), std::string::npos) << r.err;
+    }
+}
+
+TEST(CommandLine, OptionsAfterOperandsAreReadFirst) {
+    int hold = -1;
+    std::uint16_t port = 0;
+    hold = refused_port(&port);
+    ASSERT_GE(hold, 0);
+    std::string p = std::to_string(port);
+    // host port -v reads as -v host port: the refusal is reported.
+    Result r = run({"127.0.0.1", p, "-v"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "localhost [127.0.0.1] " + p + " (?): connection refused (10061:111)\n");
+    // With POSIXLY_CORRECT the -v is one more port argument: the refusal
+    // stays silent and -v is no port.
+    r = run({"127.0.0.1", p, "-v"}, nullin(), 20, {posixly});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("localhost [127.0.0.1]"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("invalid port"), std::string::npos) << r.err;
+    close_fd(hold);
+}
+
+TEST(CommandLine, DumpFileIsCreatedAnew) {
+    std::string path = tempfile("cmdline-dump");
+    {
+        std::ofstream f(path);
+        f << "earlier contents";
+    }
+    Result r = run({"-o", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, nodest);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    std::remove(path.c_str());
+
+    // A second -o replaces the first: only the later file is made.
+    std::string first = path + ".first", second = path + ".second";
+    r = run({"-o", first, "-o", second});
+    EXPECT_EQ(r.err, nodest);
+    EXPECT_NE(stat(first.c_str(), &st), 0);
+    EXPECT_EQ(stat(second.c_str(), &st), 0);
+    std::remove(second.c_str());
+}
+
+// Lookups that would ask the name server: only where this process has a
+// network of its own, in which no server can be reached and nothing leaves.
+
+TEST(CommandLine, UnknownHostIsFatal) {
+    if (!private_net())
+        GTEST_SKIP() << "needs a private network namespace";
+    Result r = run({"no-such-host.invalid", "80"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("no-such-host\\.invalid: forward host lookup failed: h_errno "
+                          "(110[0-9][0-9]): [A-Z_]+ \\(\\1:[0-9]+\\)\n")))
+        << r.err;
+    r = run({"-s", "no-such-host.invalid", "127.0.0.1"});
+    EXPECT_EQ(r.err.find("no-such-host.invalid: forward host lookup failed: h_errno "), 0u)
+        << r.err;
+    r = run({"--", "-v"});
+    EXPECT_EQ(r.err.find("-v: forward host lookup failed: h_errno "), 0u) << r.err;
+}
+
+TEST(CommandLine, VerboseChecksThatFindNothing) {
+    if (!private_net())
+        GTEST_SKIP() << "needs a private network namespace";
+    // An address with no name: reported, and the run goes on to the mode
+    // (whose message carries the error the lookup left).
+    Result r = run({"-v", "127.0.0.3"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("127\\.0\\.0\\.3: inverse host lookup failed: h_errno (110[0-9][0-9]): "
+                          "[A-Z_]+ \\(\\1:[0-9]+\\)\nno port\\[s\\] to connect to: .*\n")))
+        << r.err;
+    // Without -v no name is asked for.
+    r = run({"127.0.0.3"});
+    EXPECT_EQ(r.err, noports);
+    // 255.255.255.255 is taken as a name; its address has no name either.
+    r = run({"-v", "255.255.255.255"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("Warning: inverse host lookup failed for 255.255.255.255: h_errno 110"),
+              0u)
+        << r.err;
+}
+
+/// Puts a hosts file of the test's own in place of /etc/hosts for this
+/// process and the programs it starts, in a mount namespace of its own.
+class OwnHosts : public testing::Test {
+  protected:
+    std::string path;
+    bool mounted = false;
+    void SetUp() override {
+        if (!private_net())
+            GTEST_SKIP() << "needs a private network namespace";
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+        path = tempfile("cmdline-hosts");
+        std::ofstream f(path);
+        f << "127.0.0.1 localhost\n"
+             "127.0.0.1 other\n"
+             "127.0.0.7 ALPHA\n"
+             "127.0.0.5 Alpha\n"
+             "127.0.0.30 "
+          << std::string(300, 'a') << "\n";
+        for (int i = 1; i <= 10; ++i)
+            f << "127.0.1." << i << " r" << i << "\n";
+        for (int i = 1; i <= 10; ++i)
+            f << "127.0.1." << i << " many\n";
+        f << "127.0.2.1 z1\n127.0.2.1 zeroed\n0.0.0.0 zeroed\n127.0.2.3 z3\n127.0.2.3 zeroed\n";
+        f.close();
+        if (mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+            GTEST_SKIP() << "cannot mount a hosts file: " << std::strerror(errno);
+        mounted = true;
+    }
+    void TearDown() override {
+        if (mounted)
+            umount("/etc/hosts");
+        if (!path.empty())
+            std::remove(path.c_str());
+    }
+};
+
+TEST_F(OwnHosts, ForwardAndReverseNamesDiffer) {
+    Result r = run({"-v", "other"});
+    EXPECT_EQ(r.err, "DNS fwd/rev mismatch: other != localhost\n" + noports);
+    r = run({"other"});
+    EXPECT_EQ(r.err, noports) << "no check without -v";
+}
+
+TEST_F(OwnHosts, AtMostEightAddressesInOrder) {
+    // Each address of "many" has another name first, so every reverse check
+    // reports: exactly the first eight are checked, in order.
+    Result r = run({"-v", "many"});
+    std::string want;
+    for (int i = 1; i <= 8; ++i)
+        want += "DNS fwd/rev mismatch: many != r" + std::to_string(i) + "\n";
+    EXPECT_EQ(r.err, want + noports);
+}
+
+TEST_F(OwnHosts, ChecksStopAtAZeroAddress) {
+    Result r = run({"-v", "zeroed"});
+    EXPECT_EQ(r.err, "DNS fwd/rev mismatch: zeroed != z1\n" + noports);
+}
+
+TEST_F(OwnHosts, ReverseNameIsKeptAndCaseIsIgnored) {
+    // 127.0.0.5 reverses to Alpha, whose forward entry is named ALPHA.
+    std::uint16_t port = 0;
+    int hold = refused_port(&port, "127.0.0.5");
+    ASSERT_GE(hold, 0);
+    std::string p = std::to_string(port);
+    Result r = run({"-v", "127.0.0.5", p});
+    EXPECT_EQ(r.err, "Alpha [127.0.0.5] " + p + " (?): connection refused (10061:111)\n");
+    close_fd(hold);
+}
+
+TEST_F(OwnHosts, ReverseNameWithNoForwardEntry) {
+    // The 300-letter reverse name is cut to 254 letters, which no entry has.
+    Result r = run({"-v", "127.0.0.30"});
+    std::string cut(254, 'a');
+    EXPECT_EQ(r.err.find("Warning: forward host lookup failed for " + cut + ": h_errno 110"), 0u)
+        << r.err;
+    EXPECT_NE(r.err.find("\nno port[s] to connect to"), std::string::npos) << r.err;
+}
+
+} // namespace
