@@ -1,7 +1,7 @@
 // Throughput, scan speed and peak memory of the program on loopback, each
 // against a plain loop that this benchmark runs itself.
 //
-//   bench_pump PROGRAM [MiB]
+//   bench_pump PROGRAM [MiB] [receive|send|scan]
 //
 // Run it in a private network namespace (bench/run.sh does), so that the
 // scan of every port meets nothing else.
@@ -260,39 +260,49 @@ int main(int argc, char** argv) {
     size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
     size_t total = mib << 20;
     size_t small = 1 << 20;
+    std::string only = argc > 3 ? argv[3] : "";
     bool ok = true;
 
     size_t got = 0;
-    Child rsmall = receiving(program, small, &got);
-    Child r = receiving(program, total, &got);
-    double rplain = plainreceiving(total);
-    double rratio = rplain / r.seconds;
-    ok &= got == total;
-    std::printf("receive %zu MiB: program %.2f s, plain loop %.2f s, ratio %.2f (target >= 0.90)%s\n",
-                mib, r.seconds, rplain, rratio, got == total ? "" : " BYTES LOST");
-    std::printf("  peak memory: %ld KiB for %zu MiB, %ld KiB for 1 MiB\n", r.maxrsskib, mib,
-                rsmall.maxrsskib);
+    if (only.empty() || only == "receive") {
+        Child rsmall = receiving(program, small, &got);
+        Child r = receiving(program, total, &got);
+        double rplain = plainreceiving(total);
+        double rratio = rplain / r.seconds;
+        ok &= got == total;
+        std::printf(
+            "receive %zu MiB: program %.2f s, plain loop %.2f s, ratio %.2f (target >= 0.90)%s\n",
+            mib, r.seconds, rplain, rratio, got == total ? "" : " BYTES LOST");
+        std::printf("  peak memory: %ld KiB for %zu MiB, %ld KiB for 1 MiB\n", r.maxrsskib, mib,
+                    rsmall.maxrsskib);
+    }
 
-    std::string bigfile = makefile(total), smallfile = makefile(small);
-    Child ssmall = sending(program, smallfile, &got);
-    Child s = sending(program, bigfile, &got);
-    double splain = plainsending(bigfile);
-    double sratio = splain / s.seconds;
-    ok &= got == total;
-    std::printf("send %zu MiB: program %.2f s, plain loop %.2f s, ratio %.2f (target >= 0.90)%s\n",
-                mib, s.seconds, splain, sratio, got == total ? "" : " BYTES LOST");
-    std::printf("  peak memory: %ld KiB for %zu MiB, %ld KiB for 1 MiB\n", s.maxrsskib, mib,
-                ssmall.maxrsskib);
-    unlink(bigfile.c_str());
-    unlink(smallfile.c_str());
+    if (only.empty() || only == "send") {
+        std::string bigfile = makefile(total), smallfile = makefile(small);
+        Child ssmall = sending(program, smallfile, &got);
+        Child s = sending(program, bigfile, &got);
+        double splain = plainsending(bigfile);
+        double sratio = splain / s.seconds;
+        ok &= got == total;
+        std::printf(
+            "send %zu MiB: program %.2f s, plain loop %.2f s, ratio %.2f (target >= 0.90)%s\n", mib,
+            s.seconds, splain, sratio, got == total ? "" : " BYTES LOST");
+        std::printf("  peak memory: %ld KiB for %zu MiB, %ld KiB for 1 MiB\n", s.maxrsskib, mib,
+                    ssmall.maxrsskib);
+        unlink(bigfile.c_str());
+        unlink(smallfile.c_str());
+    }
 
-    int null = open("/dev/null", O_RDWR);
-    Child z = runchild({program, "-n", "-z", "127.0.0.1", "1-65535"}, null, null);
-    reap(z);
-    double zplain = plainscan();
-    std::printf("scan 1-65535: program %.2f s, plain loop %.2f s, ratio %.2f (target <= 1.20)\n",
-                z.seconds, zplain, z.seconds / zplain);
-    std::printf("  peak memory: %ld KiB\n", z.maxrsskib);
-    close(null);
+    if (only.empty() || only == "scan") {
+        int null = open("/dev/null", O_RDWR);
+        Child z = runchild({program, "-n", "-z", "127.0.0.1", "1-65535"}, null, null);
+        reap(z);
+        double zplain = plainscan();
+        std::printf(
+            "scan 1-65535: program %.2f s, plain loop %.2f s, ratio %.2f (target <= 1.20)\n",
+            z.seconds, zplain, z.seconds / zplain);
+        std::printf("  peak memory: %ld KiB\n", z.maxrsskib);
+        close(null);
+    }
     return ok ? 0 : 1;
 }

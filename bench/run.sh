@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the program and the benchmark, then runs the benchmark in a private
-# network namespace: bench/run.sh [MiB]   (default 1024)
+# network namespace: bench/run.sh [MiB [receive|send|scan]]   (default 1024, all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh build-bench -DSOCKMERE_TESTS=OFF -DSOCKMERE_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 mib=${1:-1024}
+only=${2:-}
 if [ "$(id -u)" = 0 ]; then
-    exec unshare -n sh -c "ip link set lo up && build-bench/bench_pump build-bench/sockmere $mib"
+    exec unshare -n sh -c "ip link set lo up && build-bench/bench_pump build-bench/sockmere $mib $only"
 fi
 echo "not root: running on the shared loopback" >&2
-exec build-bench/bench_pump build-bench/sockmere "$mib"
+exec build-bench/bench_pump build-bench/sockmere "$mib" $only

@@ -20,6 +20,15 @@ void closeboth(std::int32_t sock) {
     plat::closesocket(sock);
 }
 
+/// Replaces every byte above 126 by '.'.
+void showable(char* bytes, std::int32_t count) {
+    auto* p = reinterpret_cast<unsigned char*>(bytes);
+    for (std::int32_t i = 0; i < count; ++i) {
+        unsigned char c = p[i];
+        p[i] = c > 126 ? '.' : c; // a store on every byte lets this loop vectorize
+    }
+}
+
 } // namespace
 
 bool setholds(const plat::SocketSet* set, std::int32_t sock) {
@@ -172,9 +181,7 @@ int pump(std::int32_t sock) {
                     return 1;
                 }
                 if (outcount > 0) {
-                    for (std::int32_t i = 0; i < outcount; ++i)
-                        if (static_cast<unsigned char>(outpos[i]) > 126)
-                            outpos[i] = '.';
+                    showable(outpos, outcount);
                     if (ansi != 0 && consoleout != 0)
                         applyansi(&outpos, &outcount);
                 }

@@ -360,8 +360,8 @@ TEST(Pump, ByteCountersRunOverTheWholeRun) {
 TEST(Pump, LargeTransferArrivesIntactBothWays) {
     std::string up(3 << 20, 0), down(3 << 20, 0);
     for (size_t i = 0; i < up.size(); ++i) {
-        up[i] = static_cast<char>((i * 7 + i / 8191) & 0x7f);
-        down[i] = static_cast<char>((i * 13 + i / 4093) & 0x7f);
+        up[i] = static_cast<char>((i * 7 + i / 8191) & 0xff); // sent unchanged
+        down[i] = static_cast<char>((i * 13 + i / 4093) % 127); // no byte above 126
     }
     Listener l = listen_tcp();
     Proc p = start({"127.0.0.1", port(l.port)}, datain(up));
