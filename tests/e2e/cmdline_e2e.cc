@@ -197,12 +197,12 @@ TEST(CommandLine, AcceptedOptionsReachTheMode) {
 }
 
 TEST(CommandLine, ListenOptionsChooseListenMode) {
-    for (const Args& a : {Args{"-l"}, Args{"-L"}, Args{"-u", "-l"}}) {
-        Result r = run(a);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err.find("no destination"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("no port[s]"), std::string::npos) << r.err;
-    }
+    // Listen mode, not connect mode, refuses these (no -p, no -s).
+    runall({
+        {{"-l"}, "local listen fuxored: INVAL (10022:22)\n"},
+        {{"-L"}, "local listen fuxored: INVAL (10022:22)\n"},
+        {{"-u", "-l"}, "UDP listen needs -p arg\n"},
+    });
 }
 
 TEST(CommandLine, OptionsAfterOperandsAreReadFirst) {
