@@ -3,8 +3,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -157,12 +157,12 @@ TEST(Listen, TcpServesOnePeerBothWaysAndRefusesASecond) {
 TEST(Listen, LocalAddressWithoutPortListensOnASystemPort) {
     Proc proc = start({"-l", "-n", "-v", "-s", "127.0.0.1"}, nullin());
     ASSERT_TRUE(wait_err(proc, " ...\n"));
-    std::smatch m;
     std::string err = err_so_far(proc);
-    ASSERT_TRUE(
-        std::regex_search(err, m, std::regex(R"(^listening on \[127\.0\.0\.1\] (\d+) \.\.\.\n)")))
-        << err;
-    int p = std::stoi(m[1]);
+    const std::string head = "listening on [127.0.0.1] ";
+    ASSERT_EQ(err.substr(0, head.size()), head) << err;
+    std::size_t end = err.find(" ...\n");
+    ASSERT_NE(end, std::string::npos);
+    int p = std::atoi(err.substr(head.size(), end - head.size()).c_str());
     ASSERT_GT(p, 0);
     int peer = connect_tcp(static_cast<std::uint16_t>(p));
     ASSERT_GE(peer, 0);
@@ -392,8 +392,8 @@ TEST(Listen, RelistenThroughManyConnectionsKeepsNothingBehind) {
     constexpr int total = 1000, mark = 100;
     std::uint16_t p = free_port_block(1);
     // The sanitizer's quarantine would hold freed memory and hide the figure.
-    Proc proc =
-        start({"-L", "-p", port(p), "127.0.0.1"}, nullin(), {"ASAN_OPTIONS=quarantine_size_mb=0"});
+    Proc proc = start({"-L", "-p", port(p), "127.0.0.1"}, nullin(),
+                      {"ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});
     int fds100 = -1;
     long rss100 = -1;
     double t0 = seconds();
