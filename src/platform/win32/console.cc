@@ -1,0 +1,255 @@
+// The console, the C runtime's standard descriptors, the clock and the dump
+// file over the Windows console API, the C runtime and the Windows file
+// calls. Socket handles and the runtime's descriptors are apart by nature
+// here, so nothing has to keep them apart.
+//
+// Beyond passing the calls through, the layer
+// - puts standard error in untranslated mode at start-up, so that messages
+//   end in "\n" alone, as they are written;
+// - remembers which standard descriptors the program closed, so that a
+//   second close, and reads and writes after it, fail at once inside the
+//   layer rather than reach the runtime with a descriptor it no longer has;
+// - counts as a console only a descriptor that is one (the runtime's own test
+//   also takes the null device and serial ports for one);
+// - keeps the system's error number of the last call that failed (see
+//   syserror.h).
+#include <windows.h>
+
+#include <cerrno>
+#include <conio.h>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <io.h>
+#include <time.h>
+
+#include "platform/console.h"
+#include "platform/win32/syserror.h"
+
+namespace plat {
+
+static_assert(sizeof(::CONSOLE_SCREEN_BUFFER_INFO) == sizeof(ConsoleScreenBufferInfo));
+static_assert(offsetof(::CONSOLE_SCREEN_BUFFER_INFO, wAttributes) ==
+              offsetof(ConsoleScreenBufferInfo, wAttributes));
+static_assert(sizeof(Handle) == sizeof(HANDLE));
+static_assert(STD_OUTPUT_HANDLE == stdoutputhandle);
+static_assert(_O_TEXT == otext && _O_BINARY == obinary);
+static_assert(GENERIC_WRITE == genericwrite && FILE_SHARE_READ == filesharereadflag);
+static_assert(CREATE_ALWAYS == createalways && FILE_ATTRIBUTE_NORMAL == fileattributenormal);
+static_assert(sizeof(__time64_t) == sizeof(std::int64_t));
+
+std::uint32_t lastsyserror = 0;
+
+void keepsyserror() {
+    lastsyserror = static_cast<std::uint32_t>(::GetLastError());
+}
+
+namespace {
+
+// Standard descriptors the program has closed.
+bool stdclosed[3];
+
+// The rest of a console line longer than the last gets could take is still
+// waiting in the input stream.
+bool lineheld = false;
+
+bool initstderr() {
+    // Messages are written as they are; the runtime would turn each "\n" of
+    // standard error into "\r\n".
+    ::_setmode(::_fileno(stderr), _O_BINARY);
+    return true;
+}
+
+const bool stderrready = initstderr();
+
+/// False, with the runtime's error set, for a standard descriptor the
+/// program closed.
+bool usable(int fd) {
+    if (fd >= 0 && fd <= 2 && stdclosed[fd]) {
+        errno = EBADF;
+        lastsyserror = ERROR_INVALID_HANDLE;
+        return false;
+    }
+    return true;
+}
+
+HANDLE raw(Handle h) {
+    return reinterpret_cast<HANDLE>(h);
+}
+
+} // namespace
+
+Handle GetStdHandle(std::uint32_t which) {
+    (void)stderrready;
+    HANDLE h = ::GetStdHandle(which);
+    if (h == INVALID_HANDLE_VALUE) {
+        keepsyserror();
+        return invalidhandle;
+    }
+    return reinterpret_cast<Handle>(h);
+}
+
+int GetConsoleScreenBufferInfo(Handle console, ConsoleScreenBufferInfo* info) {
+    ::CONSOLE_SCREEN_BUFFER_INFO csbi;
+    if (::GetConsoleScreenBufferInfo(raw(console), &csbi) == 0) {
+        keepsyserror();
+        return 0;
+    }
+    std::memcpy(info, &csbi, sizeof csbi);
+    return 1;
+}
+
+int SetConsoleTextAttribute(Handle console, std::uint16_t attribute) {
+    if (::SetConsoleTextAttribute(raw(console), attribute) == 0) {
+        keepsyserror();
+        return 0;
+    }
+    return 1;
+}
+
+int FreeConsole() {
+    if (::FreeConsole() == 0) {
+        keepsyserror();
+        return 0;
+    }
+    return 1;
+}
+
+int _isatty(int fd) {
+    if (!usable(fd) || ::_isatty(fd) == 0)
+        return 0;
+    DWORD mode;
+    HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    return h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode) != 0 ? 1 : 0;
+}
+
+int _setmode(int fd, int mode) {
+    if (!usable(fd))
+        return -1;
+    return ::_setmode(fd, mode);
+}
+
+int _kbhit() {
+    if (lineheld)
+        return 1;
+    return ::_kbhit();
+}
+
+char* gets(char* buf, int size) {
+    lineheld = false;
+    if (!usable(0) || size < 2)
+        return nullptr;
+    // At most size - 2 characters: fgets stops one short of its count.
+    if (std::fgets(buf, size - 1, stdin) == nullptr) {
+        buf[0] = 0;
+        return nullptr;
+    }
+    std::size_t len = std::strlen(buf);
+    if (len > 0 && buf[len - 1] == '\n') {
+        buf[len - 1] = 0;
+        return buf;
+    }
+    if (static_cast<int>(len) == size - 2) {
+        // The buffer is full: a line that ends right here is complete; any
+        // other character begins what the next call returns.
+        int c = std::getc(stdin);
+        if (c != '\n' && c != EOF) {
+            std::ungetc(c, stdin);
+            lineheld = true;
+        }
+    }
+    return buf;
+}
+
+int _read(int fd, void* buf, unsigned count) {
+    if (!usable(fd))
+        return -1;
+    int n = ::_read(fd, buf, count);
+    if (n < 0)
+        keepsyserror();
+    return n;
+}
+
+int _write(int fd, const void* buf, unsigned count) {
+    if (!usable(fd))
+        return -1;
+    int n = ::_write(fd, buf, count);
+    if (n < 0)
+        keepsyserror();
+    return n;
+}
+
+int _close(int fd) {
+    if (!usable(fd))
+        return -1;
+    if (fd >= 0 && fd <= 2)
+        stdclosed[fd] = true;
+    int rc = ::_close(fd);
+    if (rc != 0)
+        keepsyserror();
+    return rc;
+}
+
+int _dup(int fd) {
+    if (!usable(fd))
+        return -1;
+    int n = ::_dup(fd);
+    if (n < 0)
+        keepsyserror();
+    return n;
+}
+
+std::int64_t _time64(std::int64_t* out) {
+    return ::_time64(reinterpret_cast<__time64_t*>(out));
+}
+
+void srand(unsigned seed) {
+    ::srand(seed);
+}
+
+int rand() {
+    return ::rand();
+}
+
+void Sleep(std::uint32_t milliseconds) {
+    ::Sleep(milliseconds);
+}
+
+Handle CreateFileA(const char* name, std::uint32_t access, std::uint32_t share, void* security,
+                   std::uint32_t disposition, std::uint32_t flags, Handle templatefile) {
+    HANDLE h = ::CreateFileA(name, access, share, static_cast<LPSECURITY_ATTRIBUTES>(security),
+                             disposition, flags, raw(templatefile));
+    if (h == INVALID_HANDLE_VALUE) {
+        keepsyserror();
+        return invalidhandle;
+    }
+    return reinterpret_cast<Handle>(h);
+}
+
+int WriteFile(Handle file, const void* buf, std::uint32_t len, std::uint32_t* written,
+              void* overlapped) {
+    DWORD n = 0;
+    BOOL ok = ::WriteFile(raw(file), buf, len, &n, static_cast<LPOVERLAPPED>(overlapped));
+    if (written != nullptr)
+        *written = n;
+    if (ok == 0) {
+        keepsyserror();
+        return 0;
+    }
+    return 1;
+}
+
+int CloseHandle(Handle h) {
+    if (::CloseHandle(raw(h)) == 0) {
+        keepsyserror();
+        return 0;
+    }
+    return 1;
+}
+
+std::uint32_t GetLastError() {
+    return lastsyserror;
+}
+
+} // namespace plat

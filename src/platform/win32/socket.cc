@@ -1,0 +1,255 @@
+// The socket library over Windows Sockets 1.1 (wsock32). The layer's types
+// are the library's own layouts, so addresses, sets, time-outs and entries
+// pass through as they are; every call goes straight to the library.
+//
+// The one thing the layer adds is the last error: the library keeps it in the
+// thread's last error, which later calls of any kind may overwrite. Each call
+// here that fails copies the library's error into the layer's own, and that
+// copy is what WSAGetLastError reports until the next failure or
+// WSASetLastError.
+#include <winsock.h>
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "platform/socket.h"
+#include "platform/win32/syserror.h"
+
+// The library's own invalid handle (its macro names SOCKET, which the layer's
+// namespace would take for its own type).
+constexpr ::SOCKET rawinvalid = INVALID_SOCKET;
+
+namespace plat {
+
+// The layouts the callers build must be the library's.
+static_assert(sizeof(::SOCKET) == sizeof(SOCKET));
+static_assert(static_cast<SOCKET>(rawinvalid) == invalidsocket);
+static_assert(SOCKET_ERROR == socketerror);
+static_assert(FD_SETSIZE == fdsetsize);
+static_assert(sizeof(::fd_set) == sizeof(SocketSet));
+static_assert(offsetof(::fd_set, fd_count) == offsetof(SocketSet, fd_count));
+static_assert(offsetof(::fd_set, fd_array) == offsetof(SocketSet, fd_array));
+static_assert(sizeof(::sockaddr_in) == sizeof(SocketAddress));
+static_assert(offsetof(::sockaddr_in, sin_family) == offsetof(SocketAddress, sin_family));
+static_assert(offsetof(::sockaddr_in, sin_port) == offsetof(SocketAddress, sin_port));
+static_assert(offsetof(::sockaddr_in, sin_addr) == offsetof(SocketAddress, sin_addr));
+static_assert(offsetof(::sockaddr_in, sin_zero) == offsetof(SocketAddress, sin_zero));
+static_assert(sizeof(::timeval) == sizeof(TimeValue));
+static_assert(offsetof(::timeval, tv_sec) == offsetof(TimeValue, tv_sec));
+static_assert(offsetof(::timeval, tv_usec) == offsetof(TimeValue, tv_usec));
+static_assert(sizeof(::hostent) == sizeof(HostEnt));
+static_assert(offsetof(::hostent, h_name) == offsetof(HostEnt, h_name));
+static_assert(offsetof(::hostent, h_aliases) == offsetof(HostEnt, h_aliases));
+static_assert(offsetof(::hostent, h_addrtype) == offsetof(HostEnt, h_addrtype));
+static_assert(offsetof(::hostent, h_length) == offsetof(HostEnt, h_length));
+static_assert(offsetof(::hostent, h_addr_list) == offsetof(HostEnt, h_addr_list));
+static_assert(sizeof(::servent) == sizeof(ServEnt));
+static_assert(offsetof(::servent, s_name) == offsetof(ServEnt, s_name));
+static_assert(offsetof(::servent, s_aliases) == offsetof(ServEnt, s_aliases));
+static_assert(offsetof(::servent, s_port) == offsetof(ServEnt, s_port));
+static_assert(offsetof(::servent, s_proto) == offsetof(ServEnt, s_proto));
+static_assert(sizeof(::in_addr) == sizeof(std::uint32_t));
+static_assert(AF_INET == afinet && SOCK_STREAM == sockstream && SOCK_DGRAM == sockdgram);
+static_assert(IPPROTO_TCP == ipprototcp && IPPROTO_UDP == ipprotoudp);
+static_assert(SOL_SOCKET == solsocket && SO_REUSEADDR == soreuseaddr && MSG_PEEK == msgpeek);
+static_assert(WSAEINTR == wsaeintr && WSAEADDRINUSE == wsaeaddrinuse);
+static_assert(WSAECONNREFUSED == wsaeconnrefused && WSANOTINITIALISED == wsanotinitialised);
+
+namespace {
+
+int lasterror = 0;
+
+/// Keeps the library's error of the call that just failed; returns result.
+template <typename T> T failed(T result) {
+    lasterror = ::WSAGetLastError();
+    keepsyserror();
+    return result;
+}
+
+::SOCKET raw(SOCKET s) {
+    return static_cast<::SOCKET>(static_cast<std::uint32_t>(s));
+}
+
+SOCKET ours(::SOCKET s) {
+    return static_cast<SOCKET>(s);
+}
+
+const ::sockaddr* rawaddr(const SocketAddress* a) {
+    return reinterpret_cast<const ::sockaddr*>(a);
+}
+
+::sockaddr* rawaddr(SocketAddress* a) {
+    return reinterpret_cast<::sockaddr*>(a);
+}
+
+} // namespace
+
+int WSAStartup(std::uint16_t version, WSAData* data) {
+    ::WSADATA wd{};
+    int rc = ::WSAStartup(version, &wd);
+    if (data != nullptr) {
+        std::memset(data, 0, sizeof *data);
+        data->wVersion = wd.wVersion;
+        data->wHighVersion = wd.wHighVersion;
+        std::memcpy(data->szDescription, wd.szDescription, sizeof data->szDescription);
+        std::memcpy(data->szSystemStatus, wd.szSystemStatus, sizeof data->szSystemStatus);
+        data->iMaxSockets = wd.iMaxSockets;
+        data->iMaxUdpDg = wd.iMaxUdpDg;
+    }
+    return rc;
+}
+
+int WSACleanup() {
+    int rc = ::WSACleanup();
+    return rc != 0 ? failed(rc) : rc;
+}
+
+int WSAGetLastError() {
+    return lasterror;
+}
+
+void WSASetLastError(int code) {
+    // One number serves both: the system's last error is the library's code.
+    lasterror = code;
+    lastsyserror = static_cast<std::uint32_t>(code);
+    ::WSASetLastError(code);
+}
+
+SOCKET socket(int af, int type, int protocol) {
+    ::SOCKET s = ::socket(af, type, protocol);
+    return s == rawinvalid ? failed(invalidsocket) : ours(s);
+}
+
+/// Handles and the runtime's descriptors are apart on Windows, and the
+/// system never hands out a handle of 0, so this is asked for only in theory.
+/// A duplicate of the handle in this process serves as the second handle; a
+/// handle that cannot be duplicated counts as not a socket.
+SOCKET dupsocket(SOCKET s) {
+    HANDLE self = ::GetCurrentProcess();
+    HANDLE dup = nullptr;
+    if (::DuplicateHandle(self, reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(raw(s))), self,
+                          &dup, 0, FALSE, DUPLICATE_SAME_ACCESS) == 0) {
+        keepsyserror();
+        lasterror = WSAENOTSOCK;
+        return invalidsocket;
+    }
+    return ours(static_cast<::SOCKET>(reinterpret_cast<std::uintptr_t>(dup)));
+}
+
+int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
+    int rc = ::setsockopt(raw(s), level, optname, optval, optlen);
+    return rc != 0 ? failed(rc) : rc;
+}
+
+int bind(SOCKET s, const SocketAddress* name, int namelen) {
+    int rc = ::bind(raw(s), rawaddr(name), namelen);
+    return rc != 0 ? failed(rc) : rc;
+}
+
+int connect(SOCKET s, const SocketAddress* name, int namelen) {
+    int rc = ::connect(raw(s), rawaddr(name), namelen);
+    return rc != 0 ? failed(rc) : rc;
+}
+
+int listen(SOCKET s, int backlog) {
+    // The library itself refuses a socket that was never bound.
+    int rc = ::listen(raw(s), backlog);
+    return rc != 0 ? failed(rc) : rc;
+}
+
+SOCKET accept(SOCKET s, SocketAddress* addr, int* addrlen) {
+    ::SOCKET c = ::accept(raw(s), rawaddr(addr), addrlen);
+    return c == rawinvalid ? failed(invalidsocket) : ours(c);
+}
+
+int select(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
+           const TimeValue* timeout) {
+    // The library ignores the first argument.
+    ::timeval tv{};
+    ::timeval* tvp = nullptr;
+    if (timeout != nullptr) {
+        tv.tv_sec = timeout->tv_sec;
+        tv.tv_usec = timeout->tv_usec;
+        tvp = &tv;
+    }
+    int rc =
+        ::select(nfds, reinterpret_cast<::fd_set*>(readfds), reinterpret_cast<::fd_set*>(writefds),
+                 reinterpret_cast<::fd_set*>(exceptfds), tvp);
+    return rc == SOCKET_ERROR ? failed(rc) : rc;
+}
+
+int WSAFDIsSet(SOCKET s, const SocketSet* set) {
+    return ::__WSAFDIsSet(raw(s), reinterpret_cast<::fd_set*>(const_cast<SocketSet*>(set)));
+}
+
+int send(SOCKET s, const char* buf, int len, int flags) {
+    int n = ::send(raw(s), buf, len, flags);
+    return n == SOCKET_ERROR ? failed(n) : n;
+}
+
+int recv(SOCKET s, char* buf, int len, int flags) {
+    int n = ::recv(raw(s), buf, len, flags);
+    return n == SOCKET_ERROR ? failed(n) : n;
+}
+
+int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* fromlen) {
+    int n = ::recvfrom(raw(s), buf, len, flags, rawaddr(from), fromlen);
+    return n == SOCKET_ERROR ? failed(n) : n;
+}
+
+int getsockname(SOCKET s, SocketAddress* name, int* namelen) {
+    int rc = ::getsockname(raw(s), rawaddr(name), namelen);
+    return rc != 0 ? failed(rc) : rc;
+}
+
+int shutdown(SOCKET s, int how) {
+    int rc = ::shutdown(raw(s), how);
+    return rc != 0 ? failed(rc) : rc;
+}
+
+int closesocket(SOCKET s) {
+    int rc = ::closesocket(raw(s));
+    return rc != 0 ? failed(rc) : rc;
+}
+
+HostEnt* gethostbyname(const char* name) {
+    ::hostent* h = ::gethostbyname(name);
+    return h == nullptr ? failed<HostEnt*>(nullptr) : reinterpret_cast<HostEnt*>(h);
+}
+
+HostEnt* gethostbyaddr(const char* addr, int len, int type) {
+    ::hostent* h = ::gethostbyaddr(addr, len, type);
+    return h == nullptr ? failed<HostEnt*>(nullptr) : reinterpret_cast<HostEnt*>(h);
+}
+
+ServEnt* getservbyname(const char* name, const char* proto) {
+    ::servent* e = ::getservbyname(name, proto);
+    return e == nullptr ? failed<ServEnt*>(nullptr) : reinterpret_cast<ServEnt*>(e);
+}
+
+ServEnt* getservbyport(int port, const char* proto) {
+    ::servent* e = ::getservbyport(port, proto);
+    return e == nullptr ? failed<ServEnt*>(nullptr) : reinterpret_cast<ServEnt*>(e);
+}
+
+std::uint32_t(inet_addr)(const char* text) {
+    return static_cast<std::uint32_t>(::inet_addr(text));
+}
+
+char*(inet_ntoa)(std::uint32_t addr) {
+    ::in_addr a;
+    std::memcpy(&a, &addr, sizeof a);
+    return ::inet_ntoa(a);
+}
+
+std::uint16_t(htons)(std::uint16_t v) {
+    return ::htons(v);
+}
+
+std::uint16_t(ntohs)(std::uint16_t v) {
+    return ::ntohs(v);
+}
+
+} // namespace plat
