@@ -20,6 +20,12 @@ void closeboth(std::int32_t sock) {
     plat::closesocket(sock);
 }
 
+/// Adds to a byte counter; past 2 GiB it wraps as a 32-bit count does.
+void addcount(std::int32_t* counter, int n) {
+    *counter = static_cast<std::int32_t>(static_cast<std::uint32_t>(*counter) +
+                                         static_cast<std::uint32_t>(n));
+}
+
 /// Replaces every byte above 126 by '.'.
 void showable(char* bytes, std::int32_t count) {
     auto* p = reinterpret_cast<unsigned char*>(bytes);
@@ -195,7 +201,7 @@ int pump(std::int32_t sock) {
                         }
                         outpos += n;
                         outcount -= n;
-                        rcvdcount += n;
+                        addcount(&rcvdcount, n);
                     }
                 }
                 if (incount > 0) {
@@ -211,7 +217,7 @@ int pump(std::int32_t sock) {
                     if (n > 0) {
                         inpos += n;
                         incount -= n;
-                        sentcount += n;
+                        addcount(&sentcount, n);
                     }
                 }
             }
