@@ -83,11 +83,21 @@ struct Child {
     double seconds;
     long maxrsskib;
     int status;
+    std::string rsspath;
 };
 
+// GNU time reports the program's own peak: a child forked straight from
+// this process would carry this process's pages until it execs.
+const char* const timeprogram = "/usr/bin/time";
+
 /// Runs argv with the given standard input and output; waits for it.
-Child runchild(const std::vector<std::string>& args, int in, int out) {
+Child runchild(std::vector<std::string> args, int in, int out) {
     double t0 = now();
+    std::string rsspath;
+    if (access(timeprogram, X_OK) == 0) {
+        rsspath = "/tmp/sockmere-bench-rss-" + std::to_string(getpid());
+        args.insert(args.begin(), {timeprogram, "-f", "%M", "-o", rsspath});
+    }
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in, 0);
@@ -101,7 +111,7 @@ Child runchild(const std::vector<std::string>& args, int in, int out) {
         execv(argv[0], argv.data());
         _exit(127);
     }
-    return Child{pid, t0, 0, 0};
+    return Child{pid, t0, 0, 0, rsspath};
 }
 
 void reap(Child& c) {
@@ -111,6 +121,14 @@ void reap(Child& c) {
     c.seconds = now() - c.seconds;
     c.maxrsskib = ru.ru_maxrss;
     c.status = status;
+    if (!c.rsspath.empty()) {
+        if (FILE* f = std::fopen(c.rsspath.c_str(), "r")) {
+            if (std::fscanf(f, "%ld", &c.maxrsskib) != 1)
+                c.maxrsskib = ru.ru_maxrss;
+            std::fclose(f);
+        }
+        unlink(c.rsspath.c_str());
+    }
 }
 
 /// The program receives total bytes from a peer and writes them into a pipe.
