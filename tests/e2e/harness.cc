@@ -79,6 +79,38 @@ std::string binary() {
     return SOCKMERE_BIN;
 }
 
+std::string launcher() {
+    const char* env = std::getenv("SOCKMERE_LAUNCHER");
+    return env != nullptr ? env : "";
+}
+
+bool under_wine() {
+    std::string l = launcher();
+    return l.substr(l.find_last_of('/') + 1).find("wine") != std::string::npos;
+}
+
+std::string progname() {
+    const char* env = std::getenv("SOCKMERE_PROGNAME");
+    if (env != nullptr && *env != 0)
+        return env;
+    if (!under_wine())
+        return "sockmere";
+    // Wine hands a program the Windows path it was started from: drive Z: is
+    // the root of the file system.
+    char* real = realpath(binary().c_str(), nullptr);
+    std::string path = real != nullptr ? real : binary();
+    std::free(real);
+    for (char& c : path)
+        if (c == '/')
+            c = '\\';
+    return "Z:" + path;
+}
+
+std::string errsuffix(const std::string& name, int code, int posixerr) {
+    return ": " + name + " (" + std::to_string(code) + ":" +
+           std::to_string(under_wine() ? code : posixerr) + ")";
+}
+
 Stdin nullin() {
     return Stdin{Stdin::Null, {}};
 }
@@ -128,9 +160,12 @@ Proc start(const std::vector<std::string>& args, Stdin in, const std::vector<std
         unlockpt(master);
         slavename = ptsname(master);
     }
-    std::vector<std::string> argv0 = {"sockmere"};
-    argv0.insert(argv0.end(), args.begin(), args.end());
     std::string bin = binary();
+    std::string runner = launcher();
+    std::vector<std::string> argv0 = {"sockmere"};
+    if (!runner.empty())
+        argv0 = {runner, bin};
+    argv0.insert(argv0.end(), args.begin(), args.end());
     pid_t pid = fork();
     if (pid == 0) {
         if (in.kind == Stdin::Pty) {
@@ -169,7 +204,10 @@ Proc start(const std::vector<std::string>& args, Stdin in, const std::vector<std
         cargv.push_back(nullptr);
         for (auto& e : env)
             putenv(const_cast<char*>(e.c_str()));
-        execv(bin.c_str(), cargv.data());
+        if (runner.empty())
+            execv(bin.c_str(), cargv.data());
+        else
+            execvp(runner.c_str(), cargv.data());
         _exit(127);
     }
     p.pid = pid;

@@ -14,6 +14,20 @@ namespace e2e {
 /// Path of the program under test (SOCKMERE_BIN in the environment wins).
 std::string binary();
 
+/// The command that runs the program (SOCKMERE_LAUNCHER, looked up in PATH),
+/// given the program's path as its first argument; empty to run it directly.
+std::string launcher();
+/// True when the program runs under Wine (the launcher's name says "wine").
+bool under_wine();
+/// The program's argv[0] as the program sees it, for messages that print it:
+/// "sockmere"; under Wine, the Windows path of the binary ("Z:" and the
+/// absolute path with backslashes); SOCKMERE_PROGNAME in the environment wins.
+std::string progname();
+/// The ending ": NAME (CODE:SYSTEM)" of a message that carries socket error
+/// code: the system's number after the colon is posixerr (the errno value)
+/// for the Linux program, and the code itself under Wine, as on Windows.
+std::string errsuffix(const std::string& name, int code, int posixerr);
+
 /// How the program's standard input is set up.
 struct Stdin {
     enum Kind { Null, Data, Open, Closed, Pty } kind = Null;

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs the end-to-end tests against the Windows program under Wine:
+#   scripts/test-wine.sh [LINUX_BUILD_DIR]        (build by default)
+# Cross-builds build-win32/sockmere.exe, brings the Linux tree's test programs
+# up to date, then runs every end-to-end test of LINUX_BUILD_DIR/e2e_tests
+# through ctest, each test starting the Windows program through
+# scripts/wine-launch.sh. Needs g++-mingw-w64-i686, wine and wine32:i386.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+linux=${1:-build}
+win=${SOCKMERE_WIN32_DIR:-build-win32}
+jobs=${SOCKMERE_JOBS:-$(( $(nproc) > 8 ? 8 : $(nproc) ))}
+export WINEDEBUG=${WINEDEBUG:--all}
+export SOCKMERE_WINE_TEMPLATE=${SOCKMERE_WINE_TEMPLATE:-/tmp/sockmere-wine}
+template=$SOCKMERE_WINE_TEMPLATE
+
+scripts/build-win32.sh "$win" >/dev/null
+scripts/build.sh "$linux"
+
+# The prepared prefix that every test's own prefix links to.
+if [ ! -f "$template/system.reg" ]; then
+    start=$(date +%s)
+    WINEPREFIX=$template wineboot -i </dev/null >/dev/null 2>&1
+    WINEPREFIX=$template wineserver -w
+    echo "wine prefix $template made in $(( $(date +%s) - start ))s"
+fi
+
+# Per-namespace prefixes and their servers left by an earlier run.
+clean() {
+    local p
+    for p in "$template"-ns*; do
+        [ -e "$p" ] || continue
+        WINEPREFIX=$p wineserver -k >/dev/null 2>&1 || true
+        rm -rf "$p"
+    done
+}
+clean
+trap clean EXIT
+
+# Exactly the tests of the end-to-end program, by their full names.
+names=$("$linux/e2e_tests" --gtest_list_tests | awk '
+    /^[^ ]/ { suite = $1; next }
+    { print suite $1 }')
+regex="^($(echo "$names" | sed 's/\./\\./g' | paste -sd '|'))\$"
+
+SOCKMERE_BIN=$root/$win/sockmere.exe SOCKMERE_LAUNCHER=$root/scripts/wine-launch.sh \
+    ctest --test-dir "$linux" -R "$regex" -j "$jobs" --output-on-failure --timeout 180 </dev/null
