@@ -49,7 +49,7 @@ const std::string usagetext =
 
 const std::string noports = "no port[s] to connect to\n";
 const std::string nodest = "no destination\n";
-const std::string nodata = ": NO_DATA (11004:0)";
+const std::string nodata = errsuffix("NO_DATA", 11004, 0);
 const std::string posixly = "POSIXLY_CORRECT=1";
 
 struct Case {
@@ -97,13 +97,14 @@ TEST(CommandLine, UsageText) {
         {{"-h"}, usagetext},
         {{"-h", "-a"}, usagetext},
         {{"-v", "-h", "127.0.0.1", "80"}, usagetext},
-        {{"-q"}, "sockmere: invalid option -- q\n" + usagetext},
-        {{"-vq"}, "sockmere: invalid option -- q\n" + usagetext},
-        {{"-:"}, "sockmere: invalid option -- :\n" + usagetext},
-        {{"-q"}, "sockmere: illegal option -- q\n" + usagetext, {posixly}},
-        {{"-p"}, "sockmere: option requires an argument -- p\n" + usagetext},
-        {{"-v", "127.0.0.1", "-w"}, "sockmere: option requires an argument -- w\n" + usagetext},
-        {{"-p"}, "sockmere: option requires an argument -- p\n" + usagetext, {posixly}},
+        {{"-q"}, progname() + ": invalid option -- q\n" + usagetext},
+        {{"-vq"}, progname() + ": invalid option -- q\n" + usagetext},
+        {{"-:"}, progname() + ": invalid option -- :\n" + usagetext},
+        {{"-q"}, progname() + ": illegal option -- q\n" + usagetext, {posixly}},
+        {{"-p"}, progname() + ": option requires an argument -- p\n" + usagetext},
+        {{"-v", "127.0.0.1", "-w"},
+         progname() + ": option requires an argument -- w\n" + usagetext},
+        {{"-p"}, progname() + ": option requires an argument -- p\n" + usagetext, {posixly}},
     });
 }
 
@@ -199,8 +200,8 @@ TEST(CommandLine, AcceptedOptionsReachTheMode) {
 TEST(CommandLine, ListenOptionsChooseListenMode) {
     // Listen mode, not connect mode, refuses these (no -p, no -s).
     runall({
-        {{"-l"}, "local listen fuxored: INVAL (10022:22)\n"},
-        {{"-L"}, "local listen fuxored: INVAL (10022:22)\n"},
+        {{"-l"}, "local listen fuxored" + errsuffix("INVAL", 10022, 22) + "\n"},
+        {{"-L"}, "local listen fuxored" + errsuffix("INVAL", 10022, 22) + "\n"},
         {{"-u", "-l"}, "UDP listen needs -p arg\n"},
     });
 }
@@ -214,7 +215,8 @@ TEST(CommandLine, OptionsAfterOperandsAreReadFirst) {
     // host port -v reads as -v host port: the refusal is reported.
     Result r = run({"127.0.0.1", p, "-v"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "localhost [127.0.0.1] " + p + " (?): connection refused (10061:111)\n");
+    EXPECT_EQ(r.err, "localhost [127.0.0.1] " + p + " (?)" +
+                         errsuffix("connection refused", 10061, 111) + "\n");
     // With POSIXLY_CORRECT the -v is one more port argument: the refusal
     // stays silent and -v is no port.
     r = run({"127.0.0.1", p, "-v"}, nullin(), 20, {posixly});
@@ -355,7 +357,8 @@ TEST_F(OwnHosts, ReverseNameIsKeptAndCaseIsIgnored) {
     ASSERT_GE(hold, 0);
     std::string p = std::to_string(port);
     Result r = run({"-v", "127.0.0.5", p});
-    EXPECT_EQ(r.err, "Alpha [127.0.0.5] " + p + " (?): connection refused (10061:111)\n");
+    EXPECT_EQ(r.err, "Alpha [127.0.0.5] " + p + " (?)" +
+                         errsuffix("connection refused", 10061, 111) + "\n");
     close_fd(hold);
 }
 

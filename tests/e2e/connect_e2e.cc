@@ -34,7 +34,7 @@ double seconds() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-const std::string refused = ": connection refused (10061:111)";
+const std::string refused = errsuffix("connection refused", 10061, 111);
 
 } // namespace
 
@@ -198,10 +198,14 @@ TEST(Scan, RandomLocalPortsAreFreshAndAtLeast8192) {
 }
 
 TEST(SocketSetup, LocalPortInUseIsRetriedFourTimesThenFatal) {
+    if (under_wine())
+        GTEST_SKIP() << "differs under Wine: Wine cannot share a port that a Linux socket "
+                        "listens on and, with address reuse on, refuses the bind as ACCES, so the "
+                        "ADDRINUSE retries are never reached";
     Listener busy = listen_tcp("0.0.0.0");
     Listener l = listen_tcp();
     std::string lp = port(busy.port);
-    std::string why = ": ADDRINUSE (10048:98)";
+    std::string why = errsuffix("ADDRINUSE", 10048, 98);
     Result r = run({"-n", "-v", "-p", lp, "127.0.0.1", port(l.port)}, nullin(), 30);
     EXPECT_EQ(r.status, 1);
     std::string retry = "retrying local 0.0.0.0:" + lp + why + "\n";
@@ -251,10 +255,6 @@ TEST(Udp, ZeroIoProbeTellsAnOpenPortFromAClosedOne) {
     EXPECT_EQ(udp_recv(u, 2), std::string(1, '\0'));
     EXPECT_EQ(udp_recv(u, 2), std::string(1, '\0'));
 
-    Result c = run({"-u", "-z", "-n", "-v", "127.0.0.1", port(closed)});
-    EXPECT_EQ(c.status, 1);
-    EXPECT_EQ(c.err, "(UNKNOWN) [127.0.0.1] " + port(closed) + " (?)" + refused + "\n");
-
     // With -w the probes are that many seconds apart and no TCP probe is made.
     Listener probe = listen_tcp("127.0.0.1", 31337);
     double t0 = seconds();
@@ -264,6 +264,14 @@ TEST(Udp, ZeroIoProbeTellsAnOpenPortFromAClosedOne) {
     EXPECT_EQ(accept_tcp(probe, 0.1), -1);
     close_fd(probe.fd);
     close_fd(u);
+
+    if (under_wine())
+        GTEST_SKIP() << "differs under Wine: Wine reports the port-unreachable answer to the "
+                        "first probe only on the send after the second, so a closed port passes "
+                        "for open";
+    Result c = run({"-u", "-z", "-n", "-v", "127.0.0.1", port(closed)});
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.err, "(UNKNOWN) [127.0.0.1] " + port(closed) + " (?)" + refused + "\n");
 }
 
 TEST(Udp, DataGoesOutAsDatagramsAndRepliesComeBack) {
@@ -360,7 +368,7 @@ TEST(Pump, ByteCountersRunOverTheWholeRun) {
 TEST(Pump, LargeTransferArrivesIntactBothWays) {
     std::string up(3 << 20, 0), down(3 << 20, 0);
     for (size_t i = 0; i < up.size(); ++i) {
-        up[i] = static_cast<char>((i * 7 + i / 8191) & 0xff); // sent unchanged
+        up[i] = static_cast<char>((i * 7 + i / 8191) & 0xff);   // sent unchanged
         down[i] = static_cast<char>((i * 13 + i / 4093) % 127); // no byte above 126
     }
     Listener l = listen_tcp();
@@ -380,6 +388,9 @@ TEST(Pump, LargeTransferArrivesIntactBothWays) {
 }
 
 TEST(Pump, ConsoleInputGoesOutALineAtATime) {
+    if (under_wine())
+        GTEST_SKIP() << "differs under Wine: Wine's console reads a terminal only while the "
+                        "program waits in a read, so a key press never shows in _kbhit";
     Listener l = listen_tcp();
     Proc p = start({"127.0.0.1", port(l.port)}, ptyin());
     int c = accept_tcp(l);

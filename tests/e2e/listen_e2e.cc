@@ -181,7 +181,7 @@ TEST(Listen, RefusesWhatCannotListen) {
         std::string err; // the start of standard error
     };
     const Case cases[] = {
-        {{"-l"}, "local listen fuxored: INVAL (10022:22)\n"},
+        {{"-l"}, "local listen fuxored" + errsuffix("INVAL", 10022, 22) + "\n"},
         {{"-l", "-u"}, "UDP listen needs -p arg\n"},
         {{"-l", "-u", "-s", "127.0.0.1"}, "UDP listen needs -p arg\n"},
         {{"-l", "-p", port(p), "127.0.0.1", "nosuchport"}, "invalid port nosuchport"},
@@ -358,8 +358,13 @@ TEST(Listen, RelistenClosesAConnectionThePumpGaveUpOn) {
         dup2(out, 1);
         dup2(err, 2);
         std::string bin = binary();
-        execl(bin.c_str(), "sockmere", "-L", "-n", "-v", "-p", port(p).c_str(),
-              static_cast<char*>(nullptr));
+        std::string runner = launcher();
+        if (!runner.empty())
+            execlp(runner.c_str(), runner.c_str(), bin.c_str(), "-L", "-n", "-v", "-p",
+                   port(p).c_str(), static_cast<char*>(nullptr));
+        else
+            execl(bin.c_str(), "sockmere", "-L", "-n", "-v", "-p", port(p).c_str(),
+                  static_cast<char*>(nullptr));
         _exit(127);
     }
     ASSERT_GT(pid, 0);

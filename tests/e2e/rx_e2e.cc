@@ -132,6 +132,10 @@ TEST(ReceivedData, ColourSequencesLeaveTheOutputCountAndDumpOfAPipe) {
 }
 
 TEST(ReceivedData, ColourSequencesShowOnATerminalAndItsColoursComeBackAtExit) {
+    if (under_wine())
+        GTEST_SKIP() << "differs under Wine: Wine's console draws the text attributes on a "
+                        "terminal with escape sequences of its own, and hides the cursor around "
+                        "each write";
     Listener l = listen_tcp();
     Proc p = start({"-x", "-n", "127.0.0.1", port(l.port)}, ptyin());
     int c = accept_tcp(l);
