@@ -2,9 +2,10 @@
 # Runs the end-to-end tests against the Windows program under Wine:
 #   scripts/test-wine.sh [LINUX_BUILD_DIR]        (build by default)
 # Cross-builds build-win32/sockmere.exe, brings the Linux tree's test programs
-# up to date, then runs every end-to-end test of LINUX_BUILD_DIR/e2e_tests
-# through ctest, each test starting the Windows program through
-# scripts/wine-launch.sh. Needs g++-mingw-w64-i686, wine and wine32:i386.
+# up to date, runs the Windows backend's checks, then every end-to-end test of
+# LINUX_BUILD_DIR/e2e_tests through ctest, each test starting the Windows
+# program through scripts/wine-launch.sh.
+# Needs g++-mingw-w64-i686, wine and wine32:i386 (Debian, i386 architecture).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -32,11 +33,17 @@ clean() {
     for p in "$template"-ns*; do
         [ -e "$p" ] || continue
         WINEPREFIX=$p wineserver -k >/dev/null 2>&1 || true
+        rundir=$(cat "$p/wineserver" 2>/dev/null || true)
+        case $rundir in wine-?*) rm -rf "${TMPDIR:-/tmp}/$rundir" ;; esac
         rm -rf "$p"
     done
 }
 clean
 trap clean EXIT
+
+# The Windows backend's own checks.
+cmake --build "$win" --target backend_check >/dev/null
+scripts/wine-launch.sh "$win/backend_check.exe"
 
 # Exactly the tests of the end-to-end program, by their full names.
 names=$("$linux/e2e_tests" --gtest_list_tests | awk '
