@@ -22,7 +22,8 @@ scripts/build.sh "$linux"
 # The prepared prefix that every test's own prefix links to.
 if [ ! -f "$template/system.reg" ]; then
     start=$(date +%s)
-    WINEPREFIX=$template wineboot -i </dev/null >/dev/null 2>&1
+    # No Mono and no Gecko: a console program needs neither, and nothing asks.
+    WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX=$template wineboot -i </dev/null >/dev/null 2>&1
     WINEPREFIX=$template wineserver -w
     echo "wine prefix $template made in $(( $(date +%s) - start ))s"
 fi

@@ -17,7 +17,7 @@ if [ ! -f "$template/system.reg" ]; then
     (
         flock 9
         if [ ! -f "$template/system.reg" ]; then
-            WINEPREFIX=$template wineboot -i
+            WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX=$template wineboot -i
             WINEPREFIX=$template wineserver -w
         fi
     ) 9>"$template.lock" </dev/null >/dev/null 2>&1
