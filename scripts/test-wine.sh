@@ -28,11 +28,17 @@ if [ ! -f "$template/system.reg" ]; then
     echo "wine prefix $template made in $(( $(date +%s) - start ))s"
 fi
 
-# Per-namespace prefixes and their servers left by an earlier run.
+# The launcher's prefixes whose owners have ended, and their servers (the
+# launcher's own watchers remove them too, a second later).
 clean() {
-    local p
-    for p in "$template"-ns*; do
-        [ -e "$p" ] || continue
+    local p owner start now rundir
+    for p in "$template"-ns*-p*-t*; do
+        [ -d "$p" ] || continue
+        owner=${p##*-p}
+        start=${owner##*-t}
+        owner=${owner%%-t*}
+        now=$(cut -d' ' -f22 "/proc/$owner/stat" 2>/dev/null || true)
+        [ "$now" = "$start" ] && continue
         WINEPREFIX=$p wineserver -k >/dev/null 2>&1 || true
         rundir=$(cat "$p/wineserver" 2>/dev/null || true)
         case $rundir in wine-?*) rm -rf "${TMPDIR:-/tmp}/$rundir" ;; esac

@@ -3,16 +3,28 @@
 #
 # Wine's server creates the program's sockets, so the server has to run in
 # the network namespace of the program's peers. The end-to-end tests give
-# every test process a namespace of its own; this launcher gives each
-# namespace its own Wine prefix and server: the registry copied from one
-# prepared prefix, SOCKMERE_WINE_TEMPLATE (/tmp/sockmere-wine unless set,
-# made on first use), and its drive C: linked. The server stays up while the
-# process that started the launcher lives (a test runs the program several
-# times), then it is stopped and the prefix removed. Nothing is printed but
-# the program's own output.
+# every test process a namespace of its own; this launcher gives the process
+# that starts it (a test, which may run the program several times) a Wine
+# prefix and server of its own: the registry copied from one prepared
+# prefix, SOCKMERE_WINE_TEMPLATE (/tmp/sockmere-wine unless set, made on first
+# use), and its drive C: linked. Once that process has ended, the server is
+# stopped and the prefix removed. Nothing is printed but the program's own
+# output.
 set -eu
 export WINEDEBUG=${WINEDEBUG:--all}
 template=${SOCKMERE_WINE_TEMPLATE:-/tmp/sockmere-wine}
+
+# Start time of process $1 in clock ticks since boot, empty when it is gone:
+# with the pid it names one process for good, as pids are reused.
+started() {
+    local s
+    s=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+    s=${s##*) }
+    # shellcheck disable=SC2086
+    set -- $s
+    echo "${20}"
+}
+
 if [ ! -f "$template/system.reg" ]; then
     (
         flock 9
@@ -22,8 +34,10 @@ if [ ! -f "$template/system.reg" ]; then
         fi
     ) 9>"$template.lock" </dev/null >/dev/null 2>&1
 fi
+owner=$PPID
+ownerstart=$(started "$owner")
 ns=$(stat -L -c %i /proc/self/ns/net)
-prefix=$template-ns$ns
+prefix=$template-ns$ns-p$owner-t$ownerstart
 if [ ! -d "$prefix" ]; then
     {
         tmp=$(mktemp -d "$prefix.XXXXXX")
@@ -31,29 +45,29 @@ if [ ! -d "$prefix" ]; then
         ln -s "$template/drive_c" "$tmp/drive_c"
         if mv -T "$tmp" "$prefix"; then
             WINEPREFIX=$prefix wineserver -p
-            # The server names its run directory in the prefix: wait until it
-            # listens there, or the program would set up a second one.
-            for _ in $(seq 100); do
-                rundir=$(cat "$prefix/wineserver" 2>/dev/null || true)
-                if [ -n "$rundir" ] && compgen -G "${TMPDIR:-/tmp}/$rundir/server-*/socket"; then
-                    break
-                fi
-                sleep 0.05
-            done
-            owner=$PPID
-            # shellcheck disable=SC2016
-            setsid -f bash -c '
-                while kill -0 "$1" 2>/dev/null; do sleep 1; done
-                rundir=$(cat "$2/wineserver" 2>/dev/null || true)
-                WINEPREFIX=$2 wineserver -k
+            setsid -f bash -c "$(declare -f started)"'
+                while [ "$(started "$1")" = "$2" ]; do sleep 1; done
+                [ -d "$3" ] || exit 0
+                rundir=$(cat "$3/wineserver" 2>/dev/null || true)
+                WINEPREFIX=$3 wineserver -k
                 sleep 1
-                rm -rf "$2"
+                rm -rf "$3"
                 case $rundir in wine-?*) rm -rf "${TMPDIR:-/tmp}/$rundir" ;; esac
-            ' watcher "$owner" "$prefix"
+            ' watcher "$owner" "$ownerstart" "$prefix"
         else
             rm -rf "$tmp"
         fi
     } </dev/null >/dev/null 2>&1
 fi
+# The server names its run directory in the prefix: wait until it listens
+# there (it may have been started by a launcher running alongside), or the
+# program would set up a second one.
+for _ in $(seq 200); do
+    rundir=$(cat "$prefix/wineserver" 2>/dev/null || true)
+    if [ -n "$rundir" ] && compgen -G "${TMPDIR:-/tmp}/$rundir/server-*/socket" >/dev/null; then
+        break
+    fi
+    sleep 0.05
+done
 export WINEPREFIX=$prefix
 exec wine "$@"
