@@ -71,9 +71,17 @@ std::string listening(std::uint16_t p) {
     return "listening on [any] " + port(p) + " ...\n";
 }
 
+/// The error the shutdown of the listening socket after an accept leaves
+/// pending: a listening socket has no connection to shut down.
+std::string acceptleftover() {
+    return errsuffix("NOTCONN", 10057, 107);
+}
+
+/// The report of a peer; TCP reports carry the accept's leftover error.
 std::string connectline(const std::string& local, const std::string& name, const std::string& peer,
-                        std::uint16_t peerport) {
-    return "connect to [" + local + "] from " + name + " [" + peer + "] " + port(peerport) + "\n";
+                        std::uint16_t peerport, bool tcp = true) {
+    return "connect to [" + local + "] from " + name + " [" + peer + "] " + port(peerport) +
+           (tcp ? acceptleftover() : "") + "\n";
 }
 
 /// Entries of /proc/PID/fd.
@@ -232,7 +240,8 @@ TEST(Listen, ChecksThePeerAgainstHostAndRemotePort) {
         std::string got = c.ok ? read_n(peer, 7) : read_all(peer, 5);
         close_fd(peer);
         Result r = wait(proc);
-        std::string report = "127.0.0.1] from (UNKNOWN) [" + c.from + "] " + port(from) + "\n";
+        std::string report =
+            "127.0.0.1] from (UNKNOWN) [" + c.from + "] " + port(from) + acceptleftover() + "\n";
         if (c.ok) {
             EXPECT_EQ(got, "secret\n");
             EXPECT_EQ(r.status, 0);
@@ -274,7 +283,8 @@ TEST(Listen, UdpTakesTheFirstSenderAsThePeer) {
     Result r = wait(proc); // ends on the idle limit
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "first\nsecond\n");
-    EXPECT_EQ(r.err, listening(p) + connectline("127.0.0.1", "(UNKNOWN)", "127.0.0.1", aport));
+    EXPECT_EQ(r.err,
+              listening(p) + connectline("127.0.0.1", "(UNKNOWN)", "127.0.0.1", aport, false));
     close_fd(a);
     close_fd(b);
 }
@@ -310,7 +320,7 @@ TEST(Listen, RelistenServesPeersInTurnWithRunningTotals) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "abcdefghijkl");
     EXPECT_EQ(r.err, err + listening(p) + "invalid connection to [127.0.0.1] from (UNKNOWN) [" +
-                         "127.0.0.2] " + port(from) + "\n");
+                         "127.0.0.2] " + port(from) + acceptleftover() + "\n");
     std::string d = slurp(dump);
     EXPECT_EQ(count(d, "\n"), 3u) << d;
     EXPECT_NE(d.find("< 00000000 61 62 63 "), std::string::npos) << d;

@@ -408,6 +408,12 @@ int shutdown(SOCKET s, int how) {
     int phow = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : how == 2 ? SHUT_RDWR : -1;
     if (phow < 0)
         return failcode(wsaeinval, EINVAL);
+    // A listening socket has no connection to shut down: the library
+    // refuses, where the system would quietly accept.
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening != 0)
+        return failcode(10057, ENOTCONN);
     if (::shutdown(s, phow) != 0)
         return failerrno(errno);
     return 0;
