@@ -108,7 +108,8 @@ long residentkb(int pid) {
 
 /// Connects, trying again (bounded) while the listener is between cycles.
 int connect_when_ready(std::uint16_t p, const std::string& addr = "127.0.0.1") {
-    for (int attempt = 0; attempt < 5000; ++attempt) {
+    // Up to about 10 seconds: a loaded machine, or Wine, may be slow to listen again.
+    for (int attempt = 0; attempt < 50000; ++attempt) {
         int fd = connect_tcp(p, addr);
         if (fd >= 0)
             return fd;
