@@ -440,21 +440,6 @@ void send_all(int fd, const std::string& data) {
     }
 }
 
-std::string read_all(int fd, double timeout) {
-    std::string out;
-    double deadline = now() + timeout;
-    char buf[65536];
-    while (now() < deadline) {
-        if (!readable(fd, deadline - now()))
-            break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-
 std::string read_n(int fd, std::size_t want, double timeout) {
     std::string out;
     double deadline = now() + timeout;
@@ -468,6 +453,10 @@ std::string read_n(int fd, std::size_t want, double timeout) {
         out.append(buf, static_cast<size_t>(n));
     }
     return out;
+}
+
+std::string read_all(int fd, double timeout) {
+    return read_n(fd, std::string::npos, timeout);
 }
 
 void close_fd(int fd) {

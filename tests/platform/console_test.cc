@@ -72,7 +72,8 @@ TEST(Console, AttributesOnlyReachAConsole) {
     if (isatty(1))
         GTEST_SKIP() << "standard output is a terminal";
     plat::ConsoleScreenBufferInfo info{};
-    EXPECT_EQ(plat::GetConsoleScreenBufferInfo(plat::GetStdHandle(plat::stdoutputhandle), &info), 0);
+    EXPECT_EQ(plat::GetConsoleScreenBufferInfo(plat::GetStdHandle(plat::stdoutputhandle), &info),
+              0);
     EXPECT_EQ(info.wAttributes, 0);
     EXPECT_EQ(plat::SetConsoleTextAttribute(plat::GetStdHandle(plat::stdoutputhandle), 0x1f), 0);
 }
