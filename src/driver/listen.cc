@@ -21,11 +21,6 @@ namespace {
 constexpr int salen = sizeof(plat::SocketAddress);
 constexpr int textslot = 32; // netbuf holds the peer's text, then the local text here
 
-void closeboth(std::int32_t sock) {
-    plat::shutdown(sock, plat::sdboth);
-    plat::closesocket(sock);
-}
-
 /// Prints "listening on [address] port ...", "any" for all addresses.
 void listeningline(std::int32_t sock) {
     int len = salen;
@@ -80,10 +75,10 @@ std::int32_t awaitpeer(const std::uint32_t* targetaddr, std::uint16_t remoteport
         conn = plat::accept(listener, remotesa, &len);
         taken = conn;
         // No second client gets in while this one is served.
-        closeboth(listener);
+        closesock(listener);
     }
     if (taken < 0) {
-        closeboth(conn);
+        closesock(conn);
         return -1;
     }
 
@@ -142,7 +137,7 @@ void listenloop(RunState* rs) {
             // behind for each cycle. When the pump closed it already, the
             // close fails quietly.
             int pending = plat::WSAGetLastError();
-            closeboth(netsock);
+            closesock(netsock);
             plat::WSASetLastError(pending);
         }
     }

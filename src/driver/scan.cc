@@ -67,8 +67,7 @@ std::int32_t udptest(std::int32_t sock) {
         udpmode = 1;
     }
     if (plat::send(sock, inbuf, 1, 0) != 1) {
-        plat::shutdown(sock, plat::sdboth);
-        plat::closesocket(sock);
+        closesock(sock);
         return -1;
     }
     return sock;
@@ -130,8 +129,7 @@ void scanports(RunState* rs) {
                            portrec->name);
                 status = 1;
             }
-            plat::shutdown(netsock, plat::sdboth);
-            plat::closesocket(netsock);
+            closesock(netsock);
             if (interval != 0)
                 plat::Sleep(static_cast<std::uint32_t>(interval) * 1000u);
             current = static_cast<std::uint16_t>(port - 1);

@@ -5,6 +5,11 @@
 #include "platform/console.h"
 #include "platform/socket.h"
 
+void closesock(std::int32_t sock) {
+    plat::shutdown(sock, plat::sdboth);
+    plat::closesocket(sock);
+}
+
 std::int32_t opensock(const std::uint32_t* remoteaddr, std::uint16_t remoteport,
                       const std::uint32_t* bindaddr, std::uint16_t bindport) {
     plat::WSASetLastError(0);
@@ -57,8 +62,7 @@ std::int32_t opensock(const std::uint32_t* remoteaddr, std::uint16_t remoteport,
         return nnetfd;
     // Keep the connect's own reason for the caller's report.
     int reason = plat::WSAGetLastError();
-    plat::shutdown(nnetfd, plat::sdboth);
-    plat::closesocket(nnetfd);
+    closesock(nnetfd);
     plat::WSASetLastError(reason);
     return -1;
 }

@@ -4,10 +4,9 @@
 
 #include <array>
 
-#include "diag/diag.h"
 #include "driver/state.h"
 #include "platform/console.h"
-#include "pump/dump.h"
+#include "pump/pump.h"
 
 namespace {
 
@@ -85,15 +84,7 @@ void applyansi(char** pos, std::int32_t* count) {
             }
             if (n > seq - text)
                 n = static_cast<int>(seq - text);
-            if (hexdump != 0) {
-                if (dumpfile == 0)
-                    fatal("oprint called with no open fd?!");
-                oprint(text, n);
-            }
-            // The count runs over the whole run and wraps as the dump's
-            // offsets do, rather than overflowing.
-            rcvdcount = static_cast<std::int32_t>(static_cast<std::uint32_t>(rcvdcount) +
-                                                  static_cast<std::uint32_t>(n));
+            bookoutput(text, n);
             text += n;
         }
 

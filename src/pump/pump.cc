@@ -4,6 +4,7 @@
 
 #include "diag/diag.h"
 #include "driver/state.h"
+#include "net/sock.h"
 #include "platform/console.h"
 #include "platform/socket.h"
 #include "pump/ansi.h"
@@ -14,11 +15,6 @@ namespace {
 
 constexpr std::uint16_t retrybudget = 8200;
 constexpr std::uint32_t pendinglimit = 8200;
-
-void closeboth(std::int32_t sock) {
-    plat::shutdown(sock, plat::sdboth);
-    plat::closesocket(sock);
-}
 
 /// Adds to a byte counter; past 2 GiB it wraps as a 32-bit count does.
 void addcount(std::int32_t* counter, int n) {
@@ -36,6 +32,15 @@ void showable(char* bytes, std::int32_t count) {
 }
 
 } // namespace
+
+void bookoutput(const char* bytes, std::int32_t count) {
+    if (hexdump != 0) {
+        if (dumpfile == 0)
+            fatal("oprint called with no open fd?!");
+        oprint(bytes, count);
+    }
+    addcount(&rcvdcount, count);
+}
 
 bool setholds(const plat::SocketSet* set, std::int32_t sock) {
     for (std::uint32_t i = 0; i < set->fd_count && i < plat::fdsetsize; ++i)
@@ -90,7 +95,7 @@ int pump(std::int32_t sock) {
 
     for (;;) {
         if (!setholds(masterset, sock)) {
-            closeboth(sock);
+            closesock(sock);
             return 0;
         }
 
@@ -101,7 +106,7 @@ int pump(std::int32_t sock) {
             if (rc < 0) {
                 if (plat::WSAGetLastError() != plat::wsaeintr) {
                     notify("select fuxored");
-                    closeboth(sock);
+                    closesock(sock);
                     setremove(masterset, sock);
                     return 1;
                 }
@@ -111,7 +116,7 @@ int pump(std::int32_t sock) {
                 if (waitsecs != 0 && now - lastrecv > waittime->tv_sec) {
                     if (verbose > 1)
                         notify("net timeout");
-                    closeboth(sock);
+                    closesock(sock);
                     masterset->fd_count = 0;
                     plat::WSASetLastError(0);
                     return 0;
@@ -194,14 +199,9 @@ int pump(std::int32_t sock) {
                 if (outcount > 0) {
                     int n = plat::_write(1, outpos, static_cast<unsigned>(outcount));
                     if (n > 0) {
-                        if (hexdump != 0) {
-                            if (dumpfile == 0)
-                                fatal("oprint called with no open fd?!");
-                            oprint(outpos, n);
-                        }
+                        bookoutput(outpos, n);
                         outpos += n;
                         outcount -= n;
-                        addcount(&rcvdcount, n);
                     }
                 }
                 if (incount > 0) {
