@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/state.h"
 #include "platform/console.h"
 #include "platform/socket.h"
+#include "run/state.h"
 
 namespace {
 
@@ -73,8 +73,7 @@ void fatal(const char* format, ...) {
     va_start(args, format);
     vnotify(format, args);
     va_end(args);
-    plat::shutdown(netsock, plat::sdboth);
-    plat::closesocket(netsock);
+    plat::closesock(netsock);
     plat::Sleep(1000);
     std::exit(1);
 }

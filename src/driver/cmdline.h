@@ -1,7 +1,7 @@
 // The command line.
 #pragma once
 
-#include "driver/state.h"
+#include "run/state.h"
 
 /// Prints the usage text and ends the run with status 1.
 [[noreturn]] void usage();

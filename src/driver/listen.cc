@@ -75,10 +75,10 @@ std::int32_t awaitpeer(const std::uint32_t* targetaddr, std::uint16_t remoteport
         conn = plat::accept(listener, remotesa, &len);
         taken = conn;
         // No second client gets in while this one is served.
-        closesock(listener);
+        plat::closesock(listener);
     }
     if (taken < 0) {
-        closesock(conn);
+        plat::closesock(conn);
         return -1;
     }
 
@@ -137,7 +137,7 @@ void listenloop(RunState* rs) {
             // behind for each cycle. When the pump closed it already, the
             // close fails quietly.
             int pending = plat::WSAGetLastError();
-            closesock(netsock);
+            plat::closesock(netsock);
             plat::WSASetLastError(pending);
         }
     }

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "driver/state.h"
+#include "run/state.h"
 
 /// Makes the listening socket, waits for one peer, checks and reports it.
 /// The connection socket, or -1 when no peer could be taken.

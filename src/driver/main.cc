@@ -5,7 +5,7 @@
 #include "driver/listen.h"
 #include "driver/scan.h"
 #include "driver/startup.h"
-#include "driver/state.h"
+#include "run/state.h"
 
 int main(int argc, char** argv) {
     startup();

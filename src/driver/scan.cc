@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "diag/diag.h"
+#include "net/host.h"
 #include "net/port.h"
 #include "net/sock.h"
 #include "platform/console.h"
@@ -61,13 +62,11 @@ std::int32_t udptest(std::int32_t sock) {
         // first datagram come back before the second one goes out.
         udpmode = 0;
         std::int32_t probe = opensock(scantarget, probeport, nullptr, 0);
-        if (probe > 0)
-            plat::shutdown(probe, plat::sdboth);
-        plat::closesocket(probe);
+        plat::closesock(probe);
         udpmode = 1;
     }
     if (plat::send(sock, inbuf, 1, 0) != 1) {
-        closesock(sock);
+        plat::closesock(sock);
         return -1;
     }
     return sock;
@@ -129,7 +128,7 @@ void scanports(RunState* rs) {
                            portrec->name);
                 status = 1;
             }
-            closesock(netsock);
+            plat::closesock(netsock);
             if (interval != 0)
                 plat::Sleep(static_cast<std::uint32_t>(interval) * 1000u);
             current = static_cast<std::uint16_t>(port - 1);

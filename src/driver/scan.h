@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "driver/state.h"
+#include "run/state.h"
 
 /// Visits every port of every port argument; never returns.
 [[noreturn]] void scanports(RunState* rs);

@@ -4,9 +4,10 @@
 #include <cstdlib>
 
 #include "diag/diag.h"
-#include "driver/state.h"
+#include "net/port.h"
 #include "platform/console.h"
 #include "platform/socket.h"
+#include "run/state.h"
 
 void wsinit() {
     plat::WSAData data;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "diag/diag.h"
-#include "driver/state.h"
+#include "run/state.h"
 #include "platform/socket.h"
 
 namespace {

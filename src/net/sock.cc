@@ -1,14 +1,9 @@
 #include "net/sock.h"
 
 #include "diag/diag.h"
-#include "driver/state.h"
 #include "platform/console.h"
 #include "platform/socket.h"
-
-void closesock(std::int32_t sock) {
-    plat::shutdown(sock, plat::sdboth);
-    plat::closesocket(sock);
-}
+#include "run/state.h"
 
 std::int32_t opensock(const std::uint32_t* remoteaddr, std::uint16_t remoteport,
                       const std::uint32_t* bindaddr, std::uint16_t bindport) {
@@ -62,7 +57,7 @@ std::int32_t opensock(const std::uint32_t* remoteaddr, std::uint16_t remoteport,
         return nnetfd;
     // Keep the connect's own reason for the caller's report.
     int reason = plat::WSAGetLastError();
-    closesock(nnetfd);
+    plat::closesock(nnetfd);
     plat::WSASetLastError(reason);
     return -1;
 }

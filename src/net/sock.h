@@ -7,9 +7,5 @@
 /// port is given, then connected to the remote end unless listening. Returns
 /// the socket (above 0), or -1 when the connect failed, with the connect's
 /// error left as the socket library's last error.
-/// Shuts a socket down in both directions and closes it; the results are not
-/// looked at (for a socket already closed both calls fail).
-void closesock(std::int32_t sock);
-
 std::int32_t opensock(const std::uint32_t* remoteaddr, std::uint16_t remoteport,
                       const std::uint32_t* bindaddr, std::uint16_t bindport);

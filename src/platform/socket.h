@@ -118,6 +118,12 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* 
 int getsockname(SOCKET s, SocketAddress* name, int* namelen);
 int shutdown(SOCKET s, int how);
 int closesocket(SOCKET s);
+/// Shuts a socket down in both directions and closes it; the results are not
+/// looked at (for a socket already closed both calls fail).
+inline void closesock(SOCKET s) {
+    shutdown(s, sdboth);
+    closesocket(s);
+}
 
 /// Looks a name up; the entry stays valid until the next lookup call.
 HostEnt* gethostbyname(const char* name);

@@ -4,9 +4,9 @@
 
 #include <array>
 
-#include "driver/state.h"
 #include "platform/console.h"
-#include "pump/pump.h"
+#include "pump/tally.h"
+#include "run/state.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "diag/diag.h"
-#include "driver/state.h"
 #include "platform/console.h"
+#include "run/state.h"
 
 namespace {
 

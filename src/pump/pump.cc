@@ -3,24 +3,17 @@
 #include <cstring>
 
 #include "diag/diag.h"
-#include "driver/state.h"
-#include "net/sock.h"
 #include "platform/console.h"
 #include "platform/socket.h"
 #include "pump/ansi.h"
-#include "pump/dump.h"
+#include "pump/tally.h"
 #include "pump/telnet.h"
+#include "run/state.h"
 
 namespace {
 
 constexpr std::uint16_t retrybudget = 8200;
 constexpr std::uint32_t pendinglimit = 8200;
-
-/// Adds to a byte counter; past 2 GiB it wraps as a 32-bit count does.
-void addcount(std::int32_t* counter, int n) {
-    *counter = static_cast<std::int32_t>(static_cast<std::uint32_t>(*counter) +
-                                         static_cast<std::uint32_t>(n));
-}
 
 /// Replaces every byte above 126 by '.'.
 void showable(char* bytes, std::int32_t count) {
@@ -32,15 +25,6 @@ void showable(char* bytes, std::int32_t count) {
 }
 
 } // namespace
-
-void bookoutput(const char* bytes, std::int32_t count) {
-    if (hexdump != 0) {
-        if (dumpfile == 0)
-            fatal("oprint called with no open fd?!");
-        oprint(bytes, count);
-    }
-    addcount(&rcvdcount, count);
-}
 
 bool setholds(const plat::SocketSet* set, std::int32_t sock) {
     for (std::uint32_t i = 0; i < set->fd_count && i < plat::fdsetsize; ++i)
@@ -95,7 +79,7 @@ int pump(std::int32_t sock) {
 
     for (;;) {
         if (!setholds(masterset, sock)) {
-            closesock(sock);
+            plat::closesock(sock);
             return 0;
         }
 
@@ -106,7 +90,7 @@ int pump(std::int32_t sock) {
             if (rc < 0) {
                 if (plat::WSAGetLastError() != plat::wsaeintr) {
                     notify("select fuxored");
-                    closesock(sock);
+                    plat::closesock(sock);
                     setremove(masterset, sock);
                     return 1;
                 }
@@ -116,7 +100,7 @@ int pump(std::int32_t sock) {
                 if (waitsecs != 0 && now - lastrecv > waittime->tv_sec) {
                     if (verbose > 1)
                         notify("net timeout");
-                    closesock(sock);
+                    plat::closesock(sock);
                     masterset->fd_count = 0;
                     plat::WSASetLastError(0);
                     return 0;

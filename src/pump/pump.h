@@ -10,10 +10,6 @@
 /// out, 1 when polling failed or writing kept failing.
 int pump(std::int32_t sock);
 
-/// Books bytes just written to standard output: dumps them when -o is on
-/// (ending the run when no dump file is open) and adds them to rcvdcount.
-void bookoutput(const char* bytes, std::int32_t count);
-
 /// Socket set membership by linear search.
 bool setholds(const plat::SocketSet* set, std::int32_t sock);
 void setadd(plat::SocketSet* set, std::int32_t sock);

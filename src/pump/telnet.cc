@@ -1,8 +1,8 @@
 // Telnet refusal: every option the peer asks for or offers is refused.
 #include "pump/telnet.h"
 
-#include "driver/state.h"
 #include "platform/socket.h"
+#include "run/state.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/state.h"
+#include "run/state.h"
 #include "platform/socket.h"
 
 namespace {

@@ -8,9 +8,10 @@
 #include <vector>
 
 #include "driver/startup.h"
-#include "driver/state.h"
+#include "net/host.h"
 #include "platform/getopt.h"
 #include "platform/socket.h"
+#include "run/state.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "diag/diag.h"
-#include "driver/state.h"
+#include "run/state.h"
 #include "fuzzio.h"
 #include "pump/ansi.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "diag/diag.h"
-#include "driver/state.h"
+#include "run/state.h"
 #include "fuzzio.h"
 #include "pump/dump.h"
 

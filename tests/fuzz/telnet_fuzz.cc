@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <vector>
 
-#include "driver/state.h"
+#include "run/state.h"
 #include "fuzzio.h"
 #include "platform/socket.h"
 #include "pump/telnet.h"

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "driver/startup.h"
-#include "driver/state.h"
+#include "run/state.h"
 #include "platform/socket.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "diag/diag.h"
-#include "driver/state.h"
+#include "run/state.h"
 #include "platform/console.h"
 #include "testio.h"
 

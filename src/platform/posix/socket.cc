@@ -25,14 +25,25 @@ namespace {
 int lasterror = 0;
 int startcount = 0;
 
-// The handles this library created and has not closed. Only these are
-// sockets to its callers, whatever else the process has open.
-std::vector<bool> sockets;
+// What the library knows of one of its handles.
+struct SockInfo {
+    bool open;      // created here and not closed: a socket to the callers
+    bool dgram;     // a datagram socket
+    bool listening; // listen succeeded on it
+};
 
-void addsock(int fd) {
+// The handles this library created and has not closed, by descriptor. Only
+// these are sockets to its callers, whatever else the process has open.
+std::vector<SockInfo> sockets;
+
+void addsock(int fd, bool dgram) {
     if (static_cast<size_t>(fd) >= sockets.size())
-        sockets.resize(static_cast<size_t>(fd) + 1, false);
-    sockets[static_cast<size_t>(fd)] = true;
+        sockets.resize(static_cast<size_t>(fd) + 1, SockInfo{});
+    sockets[static_cast<size_t>(fd)] = SockInfo{true, dgram, false};
+}
+
+SockInfo& info(SOCKET s) {
+    return sockets[static_cast<size_t>(s)];
 }
 
 /// Records errno value err as the last error; returns socketerror.
@@ -61,7 +72,7 @@ bool started() {
 bool issock(SOCKET s) {
     if (!started())
         return false;
-    if (s <= 2 || static_cast<size_t>(s) >= sockets.size() || !sockets[static_cast<size_t>(s)]) {
+    if (s <= 2 || static_cast<size_t>(s) >= sockets.size() || !info(s).open) {
         failcode(wsaenotsock, ENOTSOCK);
         return false;
     }
@@ -222,7 +233,7 @@ SOCKET socket(int af, int type, int protocol) {
             return failerrno(err);
         fd = moved;
     }
-    addsock(fd);
+    addsock(fd, ptype == SOCK_DGRAM);
     return fd;
 }
 
@@ -232,7 +243,9 @@ SOCKET dupsocket(SOCKET s) {
     int fd = fcntl(s, F_DUPFD_CLOEXEC, 3);
     if (fd < 0)
         return failerrno(errno);
-    addsock(fd);
+    SockInfo copy = info(s);
+    addsock(fd, copy.dgram);
+    info(fd) = copy;
     return fd;
 }
 
@@ -286,6 +299,7 @@ int listen(SOCKET s, int backlog) {
         return failcode(wsaeinval, EINVAL);
     if (::listen(s, backlog) != 0)
         return failerrno(errno);
+    info(s).listening = true;
     return 0;
 }
 
@@ -301,7 +315,7 @@ SOCKET accept(SOCKET s, SocketAddress* addr, int* addrlen) {
     if (fd < 0)
         return failerrno(errno);
     fromposix(sin, addr, addrlen);
-    addsock(fd);
+    addsock(fd, false);
     return fd;
 }
 
@@ -410,9 +424,7 @@ int shutdown(SOCKET s, int how) {
         return failcode(wsaeinval, EINVAL);
     // A listening socket has no connection to shut down: the library
     // refuses, where the system would quietly accept.
-    int listening = 0;
-    socklen_t optlen = sizeof listening;
-    if (::getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening != 0)
+    if (info(s).listening)
         return failcode(10057, ENOTCONN);
     if (::shutdown(s, phow) != 0)
         return failerrno(errno);
@@ -422,7 +434,7 @@ int shutdown(SOCKET s, int how) {
 int closesocket(SOCKET s) {
     if (!issock(s))
         return socketerror;
-    sockets[static_cast<size_t>(s)] = false;
+    info(s) = SockInfo{};
     if (::close(s) != 0)
         return failerrno(errno);
     return 0;

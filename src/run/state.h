@@ -3,10 +3,12 @@
 
 #include <cstdint>
 
-#include "net/host.h"
-#include "net/port.h"
 #include "platform/console.h"
 #include "platform/socket.h"
+
+// Records the state points to; their makers own their layout.
+struct HostRecord;
+struct PortRecord;
 
 // Option counters: each repetition of an option adds 1; non-zero means on.
 extern std::uint16_t verbose;

@@ -1,4 +1,4 @@
-#include "driver/state.h"
+#include "run/state.h"
 
 std::uint16_t verbose = 0;
 std::uint16_t udpmode = 0;

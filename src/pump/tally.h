@@ -1,0 +1,12 @@
+// The byte counts of the run, and the bookkeeping of each write to standard
+// output.
+#pragma once
+
+#include <cstdint>
+
+/// Adds n to a byte counter; past 2 GiB it wraps as a 32-bit count does.
+void addcount(std::int32_t* counter, int n);
+
+/// Books bytes just written to standard output: dumps them when -o is on
+/// (ending the run when no dump file is open) and adds them to rcvdcount.
+void bookoutput(const char* bytes, std::int32_t count);
