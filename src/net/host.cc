@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "diag/diag.h"
-#include "run/state.h"
 #include "platform/socket.h"
+#include "run/state.h"
 
 namespace {
 

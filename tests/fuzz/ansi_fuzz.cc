@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "diag/diag.h"
-#include "run/state.h"
 #include "fuzzio.h"
 #include "pump/ansi.h"
+#include "run/state.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "diag/diag.h"
-#include "run/state.h"
 #include "fuzzio.h"
 #include "pump/dump.h"
+#include "run/state.h"
 
 namespace {
 

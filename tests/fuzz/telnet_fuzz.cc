@@ -6,10 +6,10 @@
 #include <sys/socket.h>
 #include <vector>
 
-#include "run/state.h"
 #include "fuzzio.h"
 #include "platform/socket.h"
 #include "pump/telnet.h"
+#include "run/state.h"
 
 namespace {
 

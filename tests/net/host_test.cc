@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "driver/startup.h"
-#include "run/state.h"
 #include "platform/socket.h"
+#include "run/state.h"
 
 namespace {
 

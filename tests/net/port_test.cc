@@ -6,8 +6,8 @@
 #include <string>
 
 #include "driver/startup.h"
-#include "run/state.h"
 #include "platform/socket.h"
+#include "run/state.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "diag/diag.h"
-#include "run/state.h"
 #include "platform/console.h"
+#include "run/state.h"
 #include "testio.h"
 
 namespace {

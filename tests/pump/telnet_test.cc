@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "run/state.h"
 #include "platform/socket.h"
+#include "run/state.h"
 
 namespace {
 
