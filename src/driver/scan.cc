@@ -1,3 +1,6 @@
+// Connect and scan mode: every port of every port argument is connected in
+// turn (in random order with -r), reported open or not, and, unless -z, given
+// to the pump; UDP ports under -z are judged by a two-datagram probe.
 #include "driver/scan.h"
 
 #include <cerrno>
@@ -15,41 +18,33 @@
 namespace {
 
 constexpr int maxdraws = 70000;
+constexpr int maxlocaldraws = 32; // random local ports tried for one port
 constexpr std::uint16_t probeport = 31337;
 
 enum : unsigned char { notinrange = 0, pending = 1, done = 2 };
 
 const std::uint32_t* scantarget = nullptr;
 
-} // namespace
-
-void loadports(unsigned char* block, std::uint16_t low, std::uint16_t high) {
-    if (block == nullptr)
-        fatal("loadports: no block?!");
-    if (high == 0)
-        fatal("loadports: bogus values %d, %d", low, 0);
-    for (std::uint32_t port = high; port >= low && port > 0; --port)
-        block[port] = pending;
+/// A port number over the whole 16-bit range: the generator gives 15 bits a
+/// draw, so two draws make one.
+std::uint16_t drawport() {
+    unsigned high = static_cast<unsigned>(plat::rand());
+    unsigned low = static_cast<unsigned>(plat::rand());
+    return static_cast<std::uint16_t>(((high << 15) | low) & 0xffff);
 }
 
-std::uint16_t pickport(unsigned char* block) {
-    for (int draw = 0; draw < maxdraws; ++draw) {
-        std::uint16_t port = static_cast<std::uint16_t>(plat::rand() & 0xffff);
-        if (block[port] != pending)
-            continue;
-        block[port] = done;
-        if (port == 0)
-            break; // 0 is never a port: fall back to the sweep
-        return port;
-    }
-    for (std::uint32_t port = 65535; port >= 1; --port)
-        if (block[port] == pending) {
-            block[port] = done;
-            return static_cast<std::uint16_t>(port);
-        }
-    return 0;
+/// A random local port: the generator's low 16 bits, moved up by 8192 when
+/// below that.
+std::uint16_t drawlocalport() {
+    std::uint16_t port = static_cast<std::uint16_t>(plat::rand() & 0xffff);
+    if (port < 8192)
+        port = static_cast<std::uint16_t>(port + 8192);
+    return port;
 }
 
+/// Probes the connected UDP socket of the current port: one datagram, a
+/// pause, a second one. The socket when the port seems open, otherwise -1
+/// after closing it (the second send fails when the first drew a refusal).
 std::int32_t udptest(std::int32_t sock) {
     if (plat::send(sock, inbuf, 1, 0) != 1)
         notify("udptest first write failed?! errno %d", errno);
@@ -72,6 +67,48 @@ std::int32_t udptest(std::int32_t sock) {
     return sock;
 }
 
+} // namespace
+
+void loadports(unsigned char* block, std::uint16_t low, std::uint16_t high) {
+    if (block == nullptr)
+        fatal("loadports: no block?!");
+    if (high == 0)
+        fatal("loadports: bogus values %d, %d", low, 0);
+    for (std::uint32_t port = high; port >= low && port > 0; --port)
+        block[port] = pending;
+}
+
+std::uint16_t pickport(unsigned char* block) {
+    for (int draw = 0; draw < maxdraws; ++draw) {
+        std::uint16_t port = drawport();
+        if (block[port] != pending)
+            continue;
+        block[port] = done;
+        if (port == 0)
+            break; // 0 is never a port: fall back to the sweep
+        return port;
+    }
+    for (std::uint32_t port = 65535; port >= 1; --port)
+        if (block[port] == pending) {
+            block[port] = done;
+            return static_cast<std::uint16_t>(port);
+        }
+    return 0;
+}
+
+void portrange(char* arg, std::uint16_t* low, std::uint16_t* high) {
+    *high = 0;
+    if (char* dash = std::strchr(arg, '-'); dash != nullptr) {
+        *dash = 0;
+        *high = lookupport(dash + 1, 0);
+        if (*high == 0)
+            fatal("invalid port %s", dash + 1);
+    }
+    *low = lookupport(arg, 0);
+    if (*low == 0)
+        fatal("invalid port %s", arg);
+}
+
 void scanports(RunState* rs) {
     if (rs->targetaddr == nullptr)
         fatal("no destination");
@@ -84,17 +121,8 @@ void scanports(RunState* rs) {
     int status = 1;
 
     for (int a = 0; a < rs->nargs; ++a) {
-        char* arg = rs->args[a];
-        std::uint16_t high = 0;
-        if (char* dash = std::strchr(arg, '-'); dash != nullptr) {
-            *dash = 0;
-            high = lookupport(dash + 1, 0);
-            if (high == 0)
-                fatal("invalid port %s", dash + 1);
-        }
-        std::uint16_t low = lookupport(arg, 0);
-        if (low == 0)
-            fatal("invalid port %s", arg);
+        std::uint16_t low, high;
+        portrange(rs->args[a], &low, &high);
         std::uint16_t current = low;
         if (high > low) {
             singlemode = 0;
@@ -106,13 +134,20 @@ void scanports(RunState* rs) {
         }
 
         while (low <= current) {
-            if (rs->localport == 0 && randomize != 0) {
-                ourport = static_cast<std::uint16_t>(plat::rand() & 0xffff);
-                if (ourport < 8192)
-                    ourport = static_cast<std::uint16_t>(ourport + 8192);
-            }
+            const bool drawn = rs->localport == 0 && randomize != 0;
+            if (drawn)
+                ourport = drawlocalport();
             std::uint16_t port = lookupport(nullptr, current);
-            netsock = opensock(rs->targetaddr, port, rs->localaddr, ourport);
+            netsock = opensock(rs->targetaddr, port, rs->localaddr, ourport, drawn);
+            // A drawn local port someone else holds: draw again, a few dozen
+            // times at most.
+            for (int draws = 1; netsock == localtaken; ++draws) {
+                if (draws >= maxlocaldraws)
+                    fatal("Can't grab %s:%d with bind", plat::inet_ntoa(localsa->sin_addr),
+                          ourport);
+                ourport = drawlocalport();
+                netsock = opensock(rs->targetaddr, port, rs->localaddr, ourport, drawn);
+            }
             if (netsock > 0 && zeroio != 0 && udpmode != 0)
                 netsock = udptest(netsock);
             if (netsock > 0) {

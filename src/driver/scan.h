@@ -14,6 +14,9 @@ void loadports(unsigned char* block, std::uint16_t low, std::uint16_t high);
 /// The next pending port, marked done; 0 when none is pending.
 std::uint16_t pickport(unsigned char* block);
 
-/// Probes a connected UDP socket; the socket when the port seems open,
-/// otherwise -1 after closing it.
-std::int32_t udptest(std::int32_t sock);
+/// Reads one port argument: a port, or a range of two joined by a dash (the
+/// dash is overwritten by the end of the text). low is the port, or the part
+/// before the dash; high the part after it, 0 without a dash. Ends the run
+/// with "invalid port %s" when a part names no port, the part after the dash
+/// looked up first.
+void portrange(char* arg, std::uint16_t* low, std::uint16_t* high);

@@ -1,3 +1,6 @@
+// Start-up and the ways out of the run: the socket library started, the
+// console captured, the buffers allocated; at exit, and when an interrupt or
+// termination ends the run, the console's colours put back.
 #include "driver/startup.h"
 
 #include <cerrno>
@@ -16,6 +19,18 @@ void wsinit() {
     if ((data.wVersion & 0xff) != 1 || (data.wVersion >> 8) != 1)
         plat::WSACleanup();
 }
+
+namespace {
+
+/// Runs when an interrupt, the console's closing or a shutdown ends the run:
+/// the console gets its own colours back, then the default ending follows.
+int ctrlrestore(std::uint32_t) {
+    if (consoleout != 0)
+        plat::SetConsoleTextAttribute(consoleout, defaultattr);
+    return 0;
+}
+
+} // namespace
 
 void cleanup() {
     if (dumpfile != 0 && dumpfile != plat::invalidhandle)
@@ -47,6 +62,7 @@ void startup() {
         plat::ConsoleScreenBufferInfo info{};
         plat::GetConsoleScreenBufferInfo(consoleout, &info);
         defaultattr = info.wAttributes;
+        plat::SetConsoleCtrlHandler(ctrlrestore, 1);
     }
     wsinit();
     localsa = static_cast<plat::SocketAddress*>(Hmalloc(sizeof(plat::SocketAddress)));

@@ -1,3 +1,6 @@
+// Socket set-up: the one place where the program's sockets are made, given
+// address reuse, bound to a local address or port and, in connect and scan
+// mode, connected (within the -w time when one is given).
 #include "net/sock.h"
 
 #include "diag/diag.h"
@@ -5,8 +8,55 @@
 #include "platform/socket.h"
 #include "run/state.h"
 
+namespace {
+
+/// Connects nnetfd to remotesa within waitsecs seconds: the connect goes on
+/// without blocking while select waits for its end. 0 when connected (the
+/// socket blocking again), otherwise socketerror with the reason as the last
+/// error: the connect's own, or TIMEDOUT when the time ran out.
+int timedconnect() {
+    std::uint32_t on = 1;
+    if (plat::ioctlsocket(nnetfd, plat::fionbio, &on) != 0)
+        return plat::socketerror;
+    if (plat::connect(nnetfd, remotesa, sizeof(plat::SocketAddress)) != 0) {
+        if (plat::WSAGetLastError() != plat::wsaewouldblock)
+            return plat::socketerror;
+        plat::SocketSet done{1, {nnetfd}};
+        plat::SocketSet failed{1, {nnetfd}};
+        const plat::TimeValue limit{waitsecs, 0};
+        int n = plat::select(16, nullptr, &done, &failed, &limit);
+        if (n < 0)
+            return plat::socketerror;
+        if (n == 0) {
+            plat::WSASetLastError(plat::wsaetimedout);
+            return plat::socketerror;
+        }
+        if (plat::WSAFDIsSet(nnetfd, &failed)) {
+            int reason = 0;
+            int len = sizeof reason;
+            plat::getsockopt(nnetfd, plat::solsocket, plat::soerror,
+                             reinterpret_cast<char*>(&reason), &len);
+            plat::WSASetLastError(reason != 0 ? reason : plat::wsaeconnrefused);
+            return plat::socketerror;
+        }
+    }
+    std::uint32_t off = 0;
+    if (plat::ioctlsocket(nnetfd, plat::fionbio, &off) != 0)
+        return plat::socketerror;
+    return 0;
+}
+
+/// True when a bind failure means the port is someone else's: in use, or
+/// (the library's word for a port another socket holds exclusively) access
+/// denied.
+bool porttaken(int code) {
+    return code == plat::wsaeaddrinuse || code == plat::wsaeacces;
+}
+
+} // namespace
+
 std::int32_t opensock(const std::uint32_t* remoteaddr, std::uint16_t remoteport,
-                      const std::uint32_t* bindaddr, std::uint16_t bindport) {
+                      const std::uint32_t* bindaddr, std::uint16_t bindport, bool drawn) {
     plat::WSASetLastError(0);
     if (udpmode != 0)
         nnetfd = plat::socket(plat::afinet, plat::sockdgram, plat::ipprotoudp);
@@ -36,6 +86,17 @@ std::int32_t opensock(const std::uint32_t* remoteaddr, std::uint16_t remoteport,
         for (int attempt = 1;; ++attempt) {
             if (plat::bind(nnetfd, localsa, sizeof(plat::SocketAddress)) == 0)
                 break;
+            if (drawn && porttaken(plat::WSAGetLastError())) {
+                // A port drawn at random: another draw does better than
+                // waiting for this one.
+                if (verbose > 1)
+                    notify("local %s:%d taken, drawing another", plat::inet_ntoa(localsa->sin_addr),
+                           bindport);
+                int reason = plat::WSAGetLastError();
+                plat::closesock(nnetfd);
+                plat::WSASetLastError(reason);
+                return localtaken;
+            }
             if (plat::WSAGetLastError() == plat::wsaeaddrinuse) {
                 notify("retrying local %s:%d", plat::inet_ntoa(localsa->sin_addr), bindport);
                 plat::Sleep(1000);
@@ -53,7 +114,12 @@ std::int32_t opensock(const std::uint32_t* remoteaddr, std::uint16_t remoteport,
     remotesa->sin_port = plat::htons(remoteport);
     if (hopcount != 0)
         notify("Warning: source routing unavailable on this machine, ignoring");
-    if (plat::connect(nnetfd, remotesa, sizeof(plat::SocketAddress)) == 0)
+    // A negative -w bounds nothing here, as it makes no pause in the UDP
+    // probe either.
+    int rc = waitsecs > 0 && udpmode == 0
+                 ? timedconnect()
+                 : plat::connect(nnetfd, remotesa, sizeof(plat::SocketAddress));
+    if (rc == 0)
         return nnetfd;
     // Keep the connect's own reason for the caller's report.
     int reason = plat::WSAGetLastError();

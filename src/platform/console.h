@@ -52,6 +52,28 @@ int SetConsoleTextAttribute(Handle console, std::uint16_t attribute);
 /// Leaves the console; the process goes on without it.
 int FreeConsole();
 
+// Console control events: an interrupt (Ctrl-C), Ctrl-Break, the console
+// closed, the user logging off, the system shutting down.
+constexpr std::uint32_t ctrlcevent = 0;
+constexpr std::uint32_t ctrlbreakevent = 1;
+constexpr std::uint32_t ctrlcloseevent = 2;
+constexpr std::uint32_t ctrllogoffevent = 5;
+constexpr std::uint32_t ctrlshutdownevent = 6;
+
+/// A console control handler: called with the event; returns non-zero when it
+/// has dealt with the event (the process goes on), 0 to pass it on to the
+/// handler added before it and in the end to the default, which ends the
+/// process as the event does. It may run at any moment between two
+/// instructions of the program (on another thread, or interrupting it), so it
+/// does nothing but calls that allow that (SetConsoleTextAttribute does).
+using HandlerRoutine = int (*)(std::uint32_t ctrltype);
+/// Adds (add non-zero) or removes a control handler; the last one added is
+/// asked first. Non-zero on success. On a terminal the interrupt, hang-up and
+/// termination signals are the events ctrlcevent, ctrlcloseevent and
+/// ctrlshutdownevent; a signal the process was started ignoring, or that
+/// FreeConsole let go of, stays ignored.
+int SetConsoleCtrlHandler(HandlerRoutine handler, int add);
+
 /// Non-zero when the descriptor is open and a console.
 int _isatty(int fd);
 /// Sets untranslated or text mode; returns the previous mode, -1 on failure.

@@ -20,6 +20,11 @@ constexpr int ipprotoudp = 17;
 constexpr int solsocket = 0xffff;
 constexpr int soreuseaddr = 4;
 constexpr int msgpeek = 2;
+constexpr int soerror = 0x1007; // getsockopt: the socket's pending error, then cleared
+constexpr int sotype = 0x1008;  // getsockopt: sockstream or sockdgram
+// ioctlsocket commands: non-blocking mode on or off, bytes waiting.
+constexpr long fionbio = static_cast<long>(0x8004667eu);
+constexpr long fionread = 0x4004667f;
 constexpr int sdboth = 2;
 constexpr int fdsetsize = 64;
 constexpr std::uint32_t inaddrnone = 0xffffffffu;
@@ -27,10 +32,13 @@ constexpr std::uint32_t inaddrnone = 0xffffffffu;
 // Error codes that callers test by value.
 constexpr int wsaeintr = 10004;
 constexpr int wsaebadf = 10009;
+constexpr int wsaeacces = 10013;
 constexpr int wsaefault = 10014;
 constexpr int wsaeinval = 10022;
+constexpr int wsaewouldblock = 10035;
 constexpr int wsaenotsock = 10038;
 constexpr int wsaeaddrinuse = 10048;
+constexpr int wsaetimedout = 10060;
 constexpr int wsaeconnrefused = 10061;
 constexpr int wsanotinitialised = 10093;
 constexpr int wsahostnotfound = 11001;
@@ -100,14 +108,31 @@ SOCKET socket(int af, int type, int protocol);
 /// descriptors; invalidsocket on failure.
 SOCKET dupsocket(SOCKET s);
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
+/// Reads a socket option (level solsocket: soerror, sotype, soreuseaddr) into
+/// optval, an integer of *optlen bytes (at least 4); 0, or socketerror.
+int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen);
+/// fionbio: *argp non-zero makes the socket non-blocking, 0 blocking again;
+/// fionread: *argp becomes the count of bytes waiting (for a datagram socket
+/// the size of the first datagram). 0, or socketerror.
+int ioctlsocket(SOCKET s, long cmd, std::uint32_t* argp);
 int bind(SOCKET s, const SocketAddress* name, int namelen);
+/// Connects; on a non-blocking TCP socket a connect that cannot complete at
+/// once fails with wsaewouldblock and goes on: select reports it in the write
+/// set when it succeeds, in the except set when it fails (getsockopt soerror
+/// then gives the reason). A TCP connection whose local address and port are
+/// its remote ones (the system's simultaneous open to itself) is no peer and
+/// fails as refused. Connecting a datagram socket fixes its peer: from then
+/// on only that sender's datagrams are received.
 int connect(SOCKET s, const SocketAddress* name, int namelen);
 /// Fails on a socket that was never bound, as the library does.
 int listen(SOCKET s, int backlog);
 SOCKET accept(SOCKET s, SocketAddress* addr, int* addrlen);
-/// Polls the read set (the others must be null); the first argument is
-/// ignored. Leaves in the set only the ready handles; returns their count, 0
-/// on time-out, socketerror on failure.
+/// Waits until a handle of the read set can be read (or accepted on), one of
+/// the write set can be sent on (or its connect succeeded), or one of the
+/// except set has urgent data (or its connect failed), or the time-out
+/// passes (null: no limit). Any set may be null; not all of them empty. The
+/// first argument is ignored. Leaves in each set only its ready handles;
+/// returns their count, 0 on time-out, socketerror on failure.
 int select(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
            const TimeValue* timeout);
 /// Non-zero when s is in the set.

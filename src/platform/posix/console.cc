@@ -93,6 +93,74 @@ int colourindex(int bits) {
     return ((bits & 4) ? 1 : 0) | ((bits & 2) ? 2 : 0) | ((bits & 1) ? 4 : 0);
 }
 
+/// Appends ';' and the decimal digits of value (0 to 999) at seq + len;
+/// returns the new length.
+size_t putnumber(char* seq, size_t len, int value) {
+    seq[len++] = ';';
+    if (value >= 100)
+        seq[len++] = static_cast<char>('0' + value / 100);
+    if (value >= 10)
+        seq[len++] = static_cast<char>('0' + value / 10 % 10);
+    seq[len++] = static_cast<char>('0' + value % 10);
+    return len;
+}
+
+// The console control handlers, the last added asked first, and the signals
+// that stand for the console's events.
+constexpr int maxhandlers = 8;
+HandlerRoutine handlers[maxhandlers];
+volatile sig_atomic_t handlercount = 0;
+
+struct CtrlSignal {
+    int sig;
+    std::uint32_t event;
+};
+constexpr CtrlSignal ctrlsignals[] = {
+    {SIGINT, ctrlcevent}, {SIGHUP, ctrlcloseevent}, {SIGTERM, ctrlshutdownevent}};
+
+/// The signal handler: asks the control handlers; when none of them deals
+/// with the event, the signal ends the process as it would have without
+/// them.
+void onctrlsignal(int sig) {
+    const int saved = errno;
+    std::uint32_t event = ctrlcevent;
+    for (const CtrlSignal& c : ctrlsignals)
+        if (c.sig == sig)
+            event = c.event;
+    for (int i = handlercount - 1; i >= 0; --i)
+        if (handlers[i] != nullptr && handlers[i](event) != 0) {
+            errno = saved;
+            return;
+        }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(sig);
+    errno = saved;
+}
+
+/// Takes the console's signals into onctrlsignal, leaving alone those that
+/// are ignored.
+void catchctrlsignals() {
+    for (const CtrlSignal& c : ctrlsignals) {
+        struct sigaction old {};
+        if (::sigaction(c.sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction act {};
+        act.sa_handler = onctrlsignal;
+        sigemptyset(&act.sa_mask);
+        for (const CtrlSignal& other : ctrlsignals)
+            sigaddset(&act.sa_mask, other.sig);
+        act.sa_flags = SA_RESTART;
+        ::sigaction(c.sig, &act, nullptr);
+    }
+}
+
 int writeall(int fd, const char* buf, size_t len) {
     size_t done = 0;
     while (done < len) {
@@ -146,17 +214,18 @@ int SetConsoleTextAttribute(Handle console, std::uint16_t attribute) {
     attribute &= 0xff;
     if (attribute == shownattr)
         return 1;
-    char seq[32];
-    int len;
-    if (attribute == terminaldefault) {
-        // The console's own colours: give the terminal back its defaults.
-        len = std::snprintf(seq, sizeof seq, "\x1b[0m");
-    } else {
+    // Built by hand: a control handler calls this from a signal handler.
+    char seq[32] = "\x1b[0";
+    size_t len = 3;
+    if (attribute != terminaldefault) {
         int fg = ((attribute & 0x08) ? 90 : 30) + colourindex(attribute & 7);
         int bg = ((attribute & 0x80) ? 100 : 40) + colourindex((attribute >> 4) & 7);
-        len = std::snprintf(seq, sizeof seq, "\x1b[0;%d;%dm", fg, bg);
+        len = putnumber(seq, len, fg);
+        len = putnumber(seq, len, bg);
     }
-    if (writeall(static_cast<int>(console), seq, static_cast<size_t>(len)) != 0) {
+    // The console's own colours are the terminal's defaults, "\x1b[0m".
+    seq[len++] = 'm';
+    if (writeall(static_cast<int>(console), seq, len) != 0) {
         fail(errno);
         return 0;
     }
@@ -179,6 +248,43 @@ int FreeConsole() {
             crtopen[fd] = false;
         }
     return 1;
+}
+
+int SetConsoleCtrlHandler(HandlerRoutine handler, int add) {
+    if (handler == nullptr) {
+        fail(EINVAL);
+        return 0;
+    }
+    // The signals stay blocked while the list changes.
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (const CtrlSignal& c : ctrlsignals)
+        sigaddset(&block, c.sig);
+    ::sigprocmask(SIG_BLOCK, &block, &old);
+    int ok = 1;
+    if (add != 0) {
+        if (handlercount >= maxhandlers) {
+            ok = 0;
+        } else {
+            handlers[handlercount] = handler;
+            handlercount = handlercount + 1;
+            if (handlercount == 1)
+                catchctrlsignals();
+        }
+    } else {
+        ok = 0;
+        for (int i = handlercount - 1; i >= 0 && ok == 0; --i)
+            if (handlers[i] == handler) {
+                for (int j = i + 1; j < handlercount; ++j)
+                    handlers[j - 1] = handlers[j];
+                handlercount = handlercount - 1;
+                ok = 1;
+            }
+    }
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (ok == 0)
+        fail(EINVAL);
+    return ok;
 }
 
 int _isatty(int fd) {

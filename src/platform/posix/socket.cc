@@ -11,8 +11,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -27,9 +29,14 @@ int startcount = 0;
 
 // What the library knows of one of its handles.
 struct SockInfo {
-    bool open;      // created here and not closed: a socket to the callers
-    bool dgram;     // a datagram socket
-    bool listening; // listen succeeded on it
+    bool open;        // created here and not closed: a socket to the callers
+    bool dgram;       // a datagram socket
+    bool listening;   // listen succeeded on it
+    bool nonblocking; // ioctlsocket fionbio turned on
+    bool connecting;  // a non-blocking connect not yet found complete
+    bool haspeer;     // a datagram socket connected to peer
+    int pendingerror; // the library's code of a finished connect's failure
+    sockaddr_in peer; // a datagram socket's peer
 };
 
 // The handles this library created and has not closed, by descriptor. Only
@@ -39,7 +46,9 @@ std::vector<SockInfo> sockets;
 void addsock(int fd, bool dgram) {
     if (static_cast<size_t>(fd) >= sockets.size())
         sockets.resize(static_cast<size_t>(fd) + 1, SockInfo{});
-    sockets[static_cast<size_t>(fd)] = SockInfo{true, dgram, false};
+    sockets[static_cast<size_t>(fd)] = SockInfo{};
+    sockets[static_cast<size_t>(fd)].open = true;
+    sockets[static_cast<size_t>(fd)].dgram = dgram;
 }
 
 SockInfo& info(SOCKET s) {
@@ -115,6 +124,82 @@ bool addrroom(SocketAddress* addr, int* addrlen) {
         return false;
     }
     return true;
+}
+
+/// True when a TCP socket is connected to itself: the system lets a
+/// connect to the socket's own address and port complete by simultaneous
+/// open, which is no peer at all.
+bool selfconnected(int fd) {
+    sockaddr_in local{}, remote{};
+    socklen_t llen = sizeof local, rlen = sizeof remote;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rlen) != 0)
+        return false;
+    return local.sin_port == remote.sin_port && local.sin_addr.s_addr == remote.sin_addr.s_addr;
+}
+
+/// Undoes a connection of a socket to itself (a connect to no address
+/// dissolves it), so that the socket is left as a refused connect leaves it.
+void dropself(int fd) {
+    sockaddr none{};
+    none.sa_family = AF_UNSPEC;
+    ::connect(fd, &none, sizeof none);
+}
+
+/// True when a datagram from sender must not reach a connected datagram
+/// socket: the system keeps delivering what other senders queued before the
+/// connect, where the library takes only its peer's datagrams.
+bool foreign(SOCKET s, const sockaddr_in& sender) {
+    const SockInfo& si = info(s);
+    return si.haspeer && (sender.sin_port != si.peer.sin_port ||
+                          sender.sin_addr.s_addr != si.peer.sin_addr.s_addr);
+}
+
+/// Drops, without waiting, the other senders' datagrams at the head of a
+/// connected datagram socket's queue; true when something for the caller
+/// (a datagram of the peer, or an error) is then at the head.
+bool peerdatagramwaiting(SOCKET s) {
+    for (;;) {
+        sockaddr_in sin{};
+        socklen_t slen = sizeof sin;
+        char byte;
+        ssize_t n = ::recvfrom(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&sin), &slen);
+        if (n < 0)
+            return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+        if (!foreign(s, sin))
+            return true;
+        ::recv(s, &byte, 1, MSG_DONTWAIT);
+    }
+}
+
+/// Settles a non-blocking connect the system reports finished: its outcome
+/// (with a connection to itself taken as refused) is kept for getsockopt
+/// soerror. True when it succeeded.
+bool finishconnect(SOCKET s) {
+    SockInfo& si = info(s);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        err = errno;
+    if (err == 0 && selfconnected(s)) {
+        dropself(s);
+        err = ECONNREFUSED;
+    }
+    si.connecting = false;
+    si.pendingerror = err == 0 ? 0 : wsacodeforerrno(err);
+    return err == 0;
+}
+
+/// Milliseconds left until deadline (CLOCK_MONOTONIC), at least 0.
+int msleft(const timespec& deadline) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ms = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000 +
+                   (deadline.tv_nsec - now.tv_nsec + 999999) / 1000000;
+    if (ms < 0)
+        return 0;
+    return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
 }
 
 // Storage for the one host entry and the one service entry handed out.
@@ -264,6 +349,66 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
     return 0;
 }
 
+int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
+    if (!issock(s))
+        return socketerror;
+    if (optval == nullptr || optlen == nullptr || *optlen < 4)
+        return failcode(wsaefault, EFAULT);
+    if (level != solsocket)
+        return failcode(10042, ENOPROTOOPT);
+    int value = 0;
+    if (optname == soerror) {
+        SockInfo& si = info(s);
+        if (si.pendingerror != 0 || si.connecting) {
+            value = si.pendingerror;
+            si.pendingerror = 0;
+        } else {
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+                return failerrno(errno);
+            value = err == 0 ? 0 : wsacodeforerrno(err);
+        }
+    } else if (optname == sotype) {
+        value = info(s).dgram ? sockdgram : sockstream;
+    } else if (optname == soreuseaddr) {
+        socklen_t len = sizeof value;
+        if (::getsockopt(s, SOL_SOCKET, SO_REUSEADDR, &value, &len) != 0)
+            return failerrno(errno);
+        value = value != 0;
+    } else {
+        return failcode(10042, ENOPROTOOPT);
+    }
+    std::memcpy(optval, &value, sizeof value);
+    *optlen = sizeof value;
+    return 0;
+}
+
+int ioctlsocket(SOCKET s, long cmd, std::uint32_t* argp) {
+    if (!issock(s))
+        return socketerror;
+    if (argp == nullptr)
+        return failcode(wsaefault, EFAULT);
+    if (cmd == fionbio) {
+        int flags = ::fcntl(s, F_GETFL);
+        if (flags < 0)
+            return failerrno(errno);
+        flags = *argp != 0 ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+        if (::fcntl(s, F_SETFL, flags) != 0)
+            return failerrno(errno);
+        info(s).nonblocking = *argp != 0;
+        return 0;
+    }
+    if (cmd == fionread) {
+        int n = 0;
+        if (::ioctl(s, FIONREAD, &n) != 0)
+            return failerrno(errno);
+        *argp = static_cast<std::uint32_t>(n);
+        return 0;
+    }
+    return failcode(wsaeinval, EINVAL);
+}
+
 int bind(SOCKET s, const SocketAddress* name, int namelen) {
     sockaddr_in sin;
     if (!issock(s) || !toposix(name, namelen, &sin))
@@ -281,8 +426,23 @@ int connect(SOCKET s, const SocketAddress* name, int namelen) {
     do
         rc = ::connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
     while (rc != 0 && errno == EINTR);
-    if (rc != 0)
+    SockInfo& si = info(s);
+    if (rc != 0) {
+        if (errno == EINPROGRESS && si.nonblocking) {
+            // The library's word for a connect that goes on by itself.
+            si.connecting = true;
+            si.pendingerror = 0;
+            return failcode(wsaewouldblock, EINPROGRESS);
+        }
         return failerrno(errno);
+    }
+    if (si.dgram) {
+        si.haspeer = true;
+        si.peer = sin;
+    } else if (selfconnected(s)) {
+        dropself(s);
+        return failcode(wsaeconnrefused, ECONNREFUSED);
+    }
     return 0;
 }
 
@@ -323,37 +483,105 @@ int select(int, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
            const TimeValue* timeout) {
     if (!started())
         return socketerror;
-    if ((writefds != nullptr && writefds->fd_count != 0) ||
-        (exceptfds != nullptr && exceptfds->fd_count != 0))
-        return failcode(wsaeinval, EINVAL); // only the read set is served
-    if (readfds == nullptr || readfds->fd_count == 0 || readfds->fd_count > fdsetsize)
+    SocketSet* sets[3] = {readfds, writefds, exceptfds};
+    std::uint32_t total = 0;
+    for (SocketSet* set : sets)
+        if (set != nullptr) {
+            if (set->fd_count > fdsetsize)
+                return failcode(wsaeinval, EINVAL);
+            total += set->fd_count;
+        }
+    if (total == 0)
         return failcode(wsaeinval, EINVAL);
     if (timeout != nullptr && (timeout->tv_sec < 0 || timeout->tv_usec < 0))
         return failcode(wsaeinval, EINVAL);
-    pollfd fds[fdsetsize];
-    const int n = static_cast<int>(readfds->fd_count);
-    for (int i = 0; i < n; ++i) {
-        if (!issock(readfds->fd_array[i]))
-            return socketerror;
-        fds[i].fd = readfds->fd_array[i];
-        fds[i].events = POLLIN;
-        fds[i].revents = 0;
+    // One poll entry per handle, whatever sets it is in.
+    pollfd fds[3 * fdsetsize];
+    int n = 0;
+    for (int k = 0; k < 3; ++k) {
+        if (sets[k] == nullptr)
+            continue;
+        for (std::uint32_t i = 0; i < sets[k]->fd_count; ++i) {
+            SOCKET h = sets[k]->fd_array[i];
+            if (!issock(h))
+                return socketerror;
+            int j = 0;
+            while (j < n && fds[j].fd != h)
+                ++j;
+            if (j == n)
+                fds[n++] = pollfd{h, 0, 0};
+            // A connect under way shows its end as a chance to write.
+            short want = k == 0 ? POLLIN : k == 1 ? POLLOUT : POLLPRI;
+            if (info(h).connecting)
+                want = POLLOUT;
+            fds[j].events = static_cast<short>(fds[j].events | want);
+        }
     }
-    int ms = -1;
+    timespec deadline{};
     if (timeout != nullptr) {
-        long long total = static_cast<long long>(timeout->tv_sec) * 1000 +
-                          (static_cast<long long>(timeout->tv_usec) + 999) / 1000;
-        ms = total > 0x7fffffff ? 0x7fffffff : static_cast<int>(total);
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += timeout->tv_sec + timeout->tv_usec / 1000000;
+        deadline.tv_nsec += static_cast<long>(timeout->tv_usec % 1000000) * 1000;
+        if (deadline.tv_nsec >= 1000000000) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000;
+        }
     }
-    int rc = ::poll(fds, n, ms);
-    if (rc < 0)
-        return failerrno(errno);
-    std::uint32_t ready = 0;
-    for (int i = 0; i < n; ++i)
-        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
-            readfds->fd_array[ready++] = fds[i].fd;
-    readfds->fd_count = ready;
-    return static_cast<int>(ready);
+    // What the library would report of each entry: readable, writable,
+    // exceptional.
+    bool ready[3 * fdsetsize][3];
+    int found = 0;
+    for (;;) {
+        for (int j = 0; j < n; ++j)
+            fds[j].revents = 0;
+        int rc = ::poll(fds, static_cast<nfds_t>(n), timeout == nullptr ? -1 : msleft(deadline));
+        if (rc < 0)
+            return failerrno(errno);
+        found = 0;
+        for (int j = 0; j < n; ++j) {
+            const SOCKET h = fds[j].fd;
+            const short ev = fds[j].revents;
+            ready[j][0] = ready[j][1] = ready[j][2] = false;
+            if (info(h).connecting) {
+                if ((ev & (POLLOUT | POLLERR | POLLHUP)) == 0)
+                    continue;
+                bool ok = finishconnect(h);
+                ready[j][1] = ok;
+                ready[j][2] = !ok;
+                ready[j][0] = ok && (ev & POLLIN) != 0;
+            } else {
+                ready[j][0] = (ev & (POLLIN | POLLHUP | POLLERR)) != 0;
+                ready[j][1] = (ev & (POLLOUT | POLLERR | POLLHUP)) != 0;
+                ready[j][2] = (ev & POLLPRI) != 0;
+            }
+            if (ready[j][0] && (fds[j].events & POLLIN) && info(h).haspeer)
+                ready[j][0] = peerdatagramwaiting(h);
+        }
+        for (int k = 0; k < 3; ++k) {
+            if (sets[k] == nullptr)
+                continue;
+            for (std::uint32_t i = 0; i < sets[k]->fd_count; ++i)
+                for (int j = 0; j < n; ++j)
+                    if (fds[j].fd == sets[k]->fd_array[i] && ready[j][k])
+                        ++found;
+        }
+        // Only other senders' datagrams woke the poll: wait on.
+        if (found > 0 || rc == 0 || (timeout != nullptr && msleft(deadline) == 0))
+            break;
+    }
+    for (int k = 0; k < 3; ++k) {
+        if (sets[k] == nullptr)
+            continue;
+        std::uint32_t kept = 0;
+        for (std::uint32_t i = 0; i < sets[k]->fd_count; ++i)
+            for (int j = 0; j < n; ++j)
+                if (fds[j].fd == sets[k]->fd_array[i] && ready[j][k]) {
+                    sets[k]->fd_array[kept++] = fds[j].fd;
+                    break;
+                }
+        sets[k]->fd_count = kept;
+    }
+    return found;
 }
 
 int WSAFDIsSet(SOCKET s, const SocketSet* set) {
@@ -394,10 +622,20 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* 
     sockaddr_in sin{};
     socklen_t slen = sizeof sin;
     ssize_t n;
-    do
-        n = ::recvfrom(s, buf, static_cast<size_t>(len), pflags, reinterpret_cast<sockaddr*>(&sin),
-                       &slen);
-    while (n < 0 && errno == EINTR);
+    for (;;) {
+        do
+            n = ::recvfrom(s, buf, static_cast<size_t>(len), pflags,
+                           reinterpret_cast<sockaddr*>(&sin), &slen);
+        while (n < 0 && errno == EINTR);
+        if (n < 0 || !foreign(s, sin))
+            break;
+        // Another sender's datagram: dropped unseen, the wait goes on.
+        if (pflags & MSG_PEEK) {
+            char byte;
+            ::recv(s, &byte, 1, MSG_DONTWAIT);
+        }
+        slen = sizeof sin;
+    }
     if (n < 0)
         return failerrno(errno);
     if (from != nullptr)

@@ -116,6 +116,52 @@ int FreeConsole() {
     return 1;
 }
 
+namespace {
+
+// The program's handlers, each behind one routine of the system's own
+// calling convention.
+constexpr int maxhandlers = 8;
+HandlerRoutine handlers[maxhandlers];
+volatile LONG handlercount = 0;
+
+BOOL WINAPI onctrlevent(DWORD event) {
+    for (LONG i = handlercount - 1; i >= 0; --i)
+        if (handlers[i] != nullptr && handlers[i](event) != 0)
+            return TRUE;
+    return FALSE; // the system's default ends the process
+}
+
+} // namespace
+
+int SetConsoleCtrlHandler(HandlerRoutine handler, int add) {
+    if (handler == nullptr) {
+        lastsyserror = ERROR_INVALID_PARAMETER;
+        return 0;
+    }
+    if (add != 0) {
+        if (handlercount >= maxhandlers) {
+            lastsyserror = ERROR_NOT_ENOUGH_MEMORY;
+            return 0;
+        }
+        handlers[handlercount] = handler;
+        if (handlercount++ == 0 && ::SetConsoleCtrlHandler(onctrlevent, TRUE) == 0) {
+            keepsyserror();
+            handlercount = 0;
+            return 0;
+        }
+        return 1;
+    }
+    for (LONG i = handlercount - 1; i >= 0; --i)
+        if (handlers[i] == handler) {
+            for (LONG j = i + 1; j < handlercount; ++j)
+                handlers[j - 1] = handlers[j];
+            --handlercount;
+            return 1;
+        }
+    lastsyserror = ERROR_INVALID_PARAMETER;
+    return 0;
+}
+
 int _isatty(int fd) {
     if (!usable(fd) || ::_isatty(fd) == 0)
         return 0;

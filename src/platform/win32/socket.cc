@@ -55,6 +55,10 @@ static_assert(AF_INET == afinet && SOCK_STREAM == sockstream && SOCK_DGRAM == so
 static_assert(IPPROTO_TCP == ipprototcp && IPPROTO_UDP == ipprotoudp);
 static_assert(SOL_SOCKET == solsocket && SO_REUSEADDR == soreuseaddr && MSG_PEEK == msgpeek);
 static_assert(WSAEINTR == wsaeintr && WSAEADDRINUSE == wsaeaddrinuse);
+static_assert(WSAEWOULDBLOCK == wsaewouldblock && WSAETIMEDOUT == wsaetimedout);
+static_assert(SO_ERROR == soerror && SO_TYPE == sotype);
+static_assert(static_cast<long>(FIONBIO) == fionbio && static_cast<long>(FIONREAD) == fionread);
+static_assert(sizeof(u_long) == sizeof(std::uint32_t));
 static_assert(WSAECONNREFUSED == wsaeconnrefused && WSANOTINITIALISED == wsanotinitialised);
 
 namespace {
@@ -140,6 +144,16 @@ SOCKET dupsocket(SOCKET s) {
 
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
     int rc = ::setsockopt(raw(s), level, optname, optval, optlen);
+    return rc != 0 ? failed(rc) : rc;
+}
+
+int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
+    int rc = ::getsockopt(raw(s), level, optname, optval, optlen);
+    return rc != 0 ? failed(rc) : rc;
+}
+
+int ioctlsocket(SOCKET s, long cmd, std::uint32_t* argp) {
+    int rc = ::ioctlsocket(raw(s), cmd, reinterpret_cast<u_long*>(argp));
     return rc != 0 ? failed(rc) : rc;
 }
 
