@@ -43,6 +43,7 @@ int timedconnect() {
     std::uint32_t off = 0;
     if (plat::ioctlsocket(nnetfd, plat::fionbio, &off) != 0)
         return plat::socketerror;
+    plat::WSASetLastError(0); // the would-block of a connect that then succeeded
     return 0;
 }
 

@@ -64,3 +64,16 @@ TEST(Pickport, NeverReturnsZeroEvenWhenItsEntryIsPending) {
         EXPECT_EQ(pickport(b.data()), 0);
     }
 }
+
+TEST(Pickport, DrawsFromTheWholeSixteenBitRange) {
+    // The generator gives 15 bits a value; a port above 32767 must come up
+    // as often as one below it, not only in the final sweep.
+    plat::srand(99);
+    Block b;
+    loadports(b.data(), 1, 65535);
+    int above = 0;
+    for (int i = 0; i < 2000; ++i)
+        above += pickport(b.data()) > 32767 ? 1 : 0;
+    EXPECT_GT(above, 850);
+    EXPECT_LT(above, 1150);
+}

@@ -1,12 +1,16 @@
 // Connect mode and the port scanner against loopback peers.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -405,4 +409,158 @@ TEST(Pump, ConsoleInputGoesOutALineAtATime) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("to the terminal\n"), std::string::npos);
     close_fd(l.fd);
+}
+
+// Faults of the scanner and of connect mode found by a hostile try-out.
+
+namespace {
+
+/// A listener whose accept queue is full: the system drops every further
+/// connection request, so a connect to it never completes. Returns the
+/// listener; the queued connections go into held.
+int fulllistener(std::uint16_t* p, std::vector<int>* held) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sin;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), len) != 0 || ::listen(fd, 0) != 0)
+        return -1;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    *p = ntohs(sin.sin_port);
+    // Queue connections until one is left hanging.
+    for (int i = 0; i < 8; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+        held->push_back(c);
+        pollfd w{c, POLLOUT, 0};
+        if (::poll(&w, 1, 300) == 0)
+            break;
+    }
+    return fd;
+}
+
+/// A block of count free ports that lies wholly above 32767.
+std::uint16_t high_free_block(int count) {
+    for (int i = 0; i < 100; ++i) {
+        std::uint16_t base = free_port_block(count);
+        if (base > 32767 && base + count <= 65535)
+            return base;
+    }
+    return 0;
+}
+
+/// The port numbers of the report lines "... [addr] PORT (name)...", in order.
+std::vector<int> reportedports(const std::string& err) {
+    std::vector<int> out;
+    for (const std::string& line : lines(err)) {
+        auto at = line.find("] ");
+        if (at != std::string::npos && line.find(" (") != std::string::npos)
+            out.push_back(std::stoi(line.substr(at + 2)));
+    }
+    return out;
+}
+
+} // namespace
+
+// A socket whose local port is the port it connects to meets itself (the
+// system lets that complete as a simultaneous open): that is no listener.
+TEST(Scan, ASocketThatMeetsItselfIsRefusedNotOpen) {
+    std::uint16_t p = free_port_block(1);
+    ASSERT_NE(p, 0);
+    Result r = run({"-n", "-v", "-z", "-p", port(p), "127.0.0.1", port(p)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "(UNKNOWN) [127.0.0.1] " + port(p) + " (?)" + refused + "\n");
+    // Without -z the program does not talk to itself either.
+    Result t = run({"-n", "-v", "-p", port(p), "127.0.0.1", port(p)}, datain("anyone?\n"));
+    EXPECT_EQ(t.status, 1);
+    EXPECT_EQ(t.out, "");
+    EXPECT_EQ(t.err, "(UNKNOWN) [127.0.0.1] " + port(p) + " (?)" + refused + "\n");
+}
+
+// -w bounds each connect: a port that never answers times out and the scan
+// goes on to the next one.
+TEST(Scan, WaitTimeBoundsEveryConnect) {
+    std::vector<int> held;
+    std::uint16_t silent = 0;
+    int full = fulllistener(&silent, &held);
+    ASSERT_GE(full, 0);
+    Listener open = listen_tcp();
+    const std::string timedout = errsuffix("TIMEDOUT", 10060, 110);
+
+    double t0 = seconds();
+    Result one = run({"-n", "-v", "-w", "1", "127.0.0.1", port(silent)}, nullin(), 15);
+    EXPECT_FALSE(one.timedout);
+    EXPECT_EQ(one.status, 1);
+    EXPECT_EQ(one.err, "(UNKNOWN) [127.0.0.1] " + port(silent) + " (?)" + timedout + "\n");
+    Result scan = run({"-n", "-v", "-z", "-w", "1", "127.0.0.1", port(silent), port(open.port)},
+                      nullin(), 15);
+    EXPECT_FALSE(scan.timedout);
+    EXPECT_EQ(scan.status, 0);
+    EXPECT_EQ(scan.err, "(UNKNOWN) [127.0.0.1] " + port(silent) + " (?)" + timedout + "\n" +
+                            "(UNKNOWN) [127.0.0.1] " + port(open.port) + " (?) open\n");
+    // Two time-outs of a second each, not the system's minutes.
+    EXPECT_LT(seconds() - t0, 10.0);
+    for (int c : held)
+        close_fd(c);
+    close_fd(full);
+    close_fd(open.fd);
+}
+
+// -r draws a remote port from the whole 16-bit range, so a range above
+// 32767 is visited in random order, not swept from its top once the draws
+// run out.
+TEST(Scan, RandomOrderReachesPortsAbove32767ByDraws) {
+    std::uint16_t base = high_free_block(10);
+    ASSERT_NE(base, 0);
+    std::string range = port(base) + "-" + port(static_cast<std::uint16_t>(base + 9));
+    Result r = run({"-r", "-n", "-v", "-v", "-z", "127.0.0.1", range});
+    EXPECT_EQ(r.status, 0);
+    std::vector<int> order = reportedports(r.err);
+    ASSERT_EQ(order.size(), 10u) << r.err;
+    std::vector<int> sweep = order;
+    std::sort(sweep.begin(), sweep.end(), std::greater<int>());
+    EXPECT_NE(order, sweep) << r.err;
+    EXPECT_EQ(sweep.front(), base + 9);
+    EXPECT_EQ(sweep.back(), base);
+}
+
+// -r: a random local port that something already listens on is drawn again
+// (shown at -v -v only); the scan is not ended by it.
+TEST(Scan, RandomLocalPortInUseIsDrawnAgain) {
+    // Listeners on a good share of the ports the local draw can give (8192
+    // to 32767), so that a scan of a few hundred ports meets them many times.
+    std::vector<int> busy;
+    for (int p = 8192 + static_cast<int>(std::rand() % 24); p < 32768 && busy.size() < 1500;
+         p += 16) {
+        Listener l = listen_tcp("0.0.0.0", static_cast<std::uint16_t>(p));
+        if (l.fd >= 0)
+            busy.push_back(l.fd);
+    }
+    ASSERT_GT(busy.size(), 1000u);
+    std::uint16_t base = high_free_block(300);
+    ASSERT_NE(base, 0);
+    std::string range = port(base) + "-" + port(static_cast<std::uint16_t>(base + 299));
+
+    Result r = run({"-r", "-n", "-v", "-v", "-z", "127.0.0.1", range}, nullin(), 60);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.find("Can't grab"), std::string::npos) << r.err.substr(0, 2000);
+    std::vector<int> seen = reportedports(r.err);
+    std::sort(seen.begin(), seen.end());
+    std::vector<int> want;
+    for (int i = 0; i < 300; ++i)
+        want.push_back(base + i);
+    EXPECT_EQ(seen, want);
+    int redraws = 0;
+    for (const std::string& line : lines(r.err))
+        if (line.rfind("local 0.0.0.0:", 0) == 0 &&
+            line.find(" taken, drawing another: ") != std::string::npos)
+            ++redraws;
+    EXPECT_GT(redraws, 0) << "no drawn port was in use";
+
+    Result quiet = run({"-r", "-n", "-v", "-z", "127.0.0.1", range}, nullin(), 60);
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    for (int fd : busy)
+        close_fd(fd);
 }

@@ -303,6 +303,8 @@ Result wait(Proc& p, double timeout) {
     ::unlink(p.errpath.c_str());
     if (!r.timedout && WIFEXITED(status))
         r.status = WEXITSTATUS(status);
+    if (!r.timedout && WIFSIGNALED(status))
+        r.signal = WTERMSIG(status);
     return r;
 }
 

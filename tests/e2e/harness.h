@@ -42,6 +42,7 @@ Stdin ptyin();                       // standard input and output on a pseudo-te
 
 struct Result {
     int status = -1;       // exit status, or -1 when killed
+    int signal = 0;        // the signal that ended it (not the harness's own kill), else 0
     bool timedout = false; // had to be killed
     std::string out;       // standard output (for a pty: all the terminal showed)
     std::string err;       // standard error

@@ -290,6 +290,36 @@ TEST(Listen, UdpTakesTheFirstSenderAsThePeer) {
     close_fd(b);
 }
 
+// Datagrams that other senders had queued before the first one was taken
+// are not delivered either: from the first datagram on only its sender is
+// heard. The program is held stopped while the three arrive.
+TEST(Listen, UdpDropsOtherSendersQueuedBeforeThePeerWasTaken) {
+    std::uint16_t p = free_port_block(1);
+    Proc proc = start({"-l", "-u", "-n", "-v", "-w", "2", "-p", port(p)}, nullin());
+    ASSERT_TRUE(wait_err(proc, "listening on"));
+    std::uint16_t aport = 0, bport = 0;
+    int a = udp_socket(&aport);
+    int b = udp_socket(&bport, "127.0.0.3");
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ::kill(proc.pid, SIGSTOP);
+    udp_sendto(a, "first\n", p);
+    udp_sendto(b, "intruder\n", p);
+    udp_sendto(a, "second\n", p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(proc.pid, SIGCONT);
+    ASSERT_TRUE(wait_err(proc, "connect to"));
+    udp_sendto(b, "later intruder\n", p);
+    udp_sendto(a, "third\n", p);
+    Result r = wait(proc); // ends on the idle limit
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "first\nsecond\nthird\n");
+    EXPECT_EQ(r.err,
+              listening(p) + connectline("127.0.0.1", "(UNKNOWN)", "127.0.0.1", aport, false));
+    close_fd(a);
+    close_fd(b);
+}
+
 // -L: one peer after another on a fresh listening socket, the counters and
 // the dump running on, the host argument applying in every cycle.
 TEST(Listen, RelistenServesPeersInTurnWithRunningTotals) {

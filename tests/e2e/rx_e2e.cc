@@ -1,6 +1,7 @@
 // Received data on a real connection: the -o dump file, the -t refusals sent
 // back to the peer, and the -x colours on a pipe and on a terminal.
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -154,4 +155,27 @@ TEST(ReceivedData, ColourSequencesShowOnATerminalAndItsColoursComeBackAtExit) {
                      "gh\x1b[0;32;40m" // green: the block began at the default
                      "ij\x1b[0m");     // restored at exit
     close_fd(l.fd);
+}
+
+// Ended by an interrupt, a hang-up or a termination, the program gives the
+// terminal its own colours back, then ends as the signal ends it.
+TEST(ReceivedData, TerminalColoursComeBackWhenASignalEndsTheRun) {
+    if (under_wine())
+        GTEST_SKIP() << "differs under Wine: Wine's console draws the text attributes on a "
+                        "terminal with escape sequences of its own, and hides the cursor around "
+                        "each write";
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        Listener l = listen_tcp();
+        Proc p = start({"-x", "-n", "127.0.0.1", port(l.port)}, ptyin());
+        int c = accept_tcp(l);
+        ASSERT_GE(c, 0);
+        send_all(c, "\x1b[31mred");
+        settle();
+        ::kill(p.pid, sig);
+        Result r = wait(p);
+        EXPECT_EQ(r.signal, sig);
+        EXPECT_EQ(r.out, "\x1b[0;31;40mred\x1b[0m") << "signal " << sig;
+        close_fd(c);
+        close_fd(l.fd);
+    }
 }
