@@ -144,7 +144,8 @@ int SetConsoleCtrlHandler(HandlerRoutine handler, int add) {
             return 0;
         }
         handlers[handlercount] = handler;
-        if (handlercount++ == 0 && ::SetConsoleCtrlHandler(onctrlevent, TRUE) == 0) {
+        handlercount = handlercount + 1;
+        if (handlercount == 1 && ::SetConsoleCtrlHandler(onctrlevent, TRUE) == 0) {
             keepsyserror();
             handlercount = 0;
             return 0;
@@ -155,7 +156,7 @@ int SetConsoleCtrlHandler(HandlerRoutine handler, int add) {
         if (handlers[i] == handler) {
             for (LONG j = i + 1; j < handlercount; ++j)
                 handlers[j - 1] = handlers[j];
-            --handlercount;
+            handlercount = handlercount - 1;
             return 1;
         }
     lastsyserror = ERROR_INVALID_PARAMETER;

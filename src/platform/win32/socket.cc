@@ -2,11 +2,16 @@
 // are the library's own layouts, so addresses, sets, time-outs and entries
 // pass through as they are; every call goes straight to the library.
 //
-// The one thing the layer adds is the last error: the library keeps it in the
+// What the layer adds is the last error: the library keeps it in the
 // thread's last error, which later calls of any kind may overwrite. Each call
 // here that fails copies the library's error into the layer's own, and that
 // copy is what WSAGetLastError reports until the next failure or
 // WSASetLastError.
+//
+// And two guards, for stacks that let these through (Wine's, on Linux, lets
+// both): a TCP connect that ends connected to its own address and port is
+// refused, and a connected datagram socket gets its peer's datagrams only,
+// not what other senders had queued before the connect.
 #include <winsock.h>
 
 #include <windows.h>
@@ -88,6 +93,109 @@ const ::sockaddr* rawaddr(const SocketAddress* a) {
     return reinterpret_cast<::sockaddr*>(a);
 }
 
+/// Records a failure the layer itself decides on; returns socketerror.
+int refuse(int code) {
+    lasterror = code;
+    lastsyserror = static_cast<std::uint32_t>(code);
+    ::WSASetLastError(code);
+    return SOCKET_ERROR;
+}
+
+// Connected datagram sockets and their peers; TCP sockets whose non-blocking
+// connect select found connected to themselves (their soerror is a refusal).
+struct Guarded {
+    ::SOCKET s;
+    bool selfrefused;
+    ::sockaddr_in peer;
+};
+Guarded guarded[fdsetsize];
+int nguarded = 0;
+
+Guarded* findguard(::SOCKET s) {
+    for (int i = 0; i < nguarded; ++i)
+        if (guarded[i].s == s)
+            return &guarded[i];
+    return nullptr;
+}
+
+Guarded* addguard(::SOCKET s) {
+    Guarded* g = findguard(s);
+    if (g == nullptr && nguarded < fdsetsize)
+        g = &guarded[nguarded++];
+    if (g != nullptr)
+        *g = Guarded{s, false, {}};
+    return g;
+}
+
+void dropguard(::SOCKET s) {
+    for (int i = 0; i < nguarded; ++i)
+        if (guarded[i].s == s) {
+            guarded[i] = guarded[--nguarded];
+            return;
+        }
+}
+
+bool isstream(::SOCKET s) {
+    int type = 0;
+    int len = sizeof type;
+    return ::getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) == 0 &&
+           type == SOCK_STREAM;
+}
+
+/// True when a TCP socket's local address and port are its peer's.
+bool selfconnected(::SOCKET s) {
+    ::sockaddr_in local{}, remote{};
+    int llen = sizeof local, rlen = sizeof remote;
+    if (::getsockname(s, reinterpret_cast<::sockaddr*>(&local), &llen) != 0 ||
+        ::getpeername(s, reinterpret_cast<::sockaddr*>(&remote), &rlen) != 0)
+        return false;
+    return local.sin_port == remote.sin_port && local.sin_addr.s_addr == remote.sin_addr.s_addr;
+}
+
+/// True when a datagram from sender is not the connected peer's.
+bool foreign(const Guarded* g, const ::sockaddr_in& sender) {
+    return g != nullptr && !g->selfrefused &&
+           (sender.sin_port != g->peer.sin_port ||
+            sender.sin_addr.s_addr != g->peer.sin_addr.s_addr);
+}
+
+char scratch[65536]; // where dropped datagrams go
+
+/// Drops, without waiting, other senders' datagrams at the head of a
+/// connected datagram socket's queue; true when something for the caller is
+/// then at the head.
+bool peerwaiting(::SOCKET s, const Guarded* g) {
+    for (;;) {
+        ::fd_set one;
+        one.fd_count = 1;
+        one.fd_array[0] = s;
+        ::timeval now{0, 0};
+        if (::select(0, &one, nullptr, nullptr, &now) != 1)
+            return false;
+        ::sockaddr_in sin{};
+        int slen = sizeof sin;
+        int n = ::recvfrom(s, scratch, sizeof scratch, MSG_PEEK,
+                           reinterpret_cast<::sockaddr*>(&sin), &slen);
+        if ((n == SOCKET_ERROR && ::WSAGetLastError() != WSAEMSGSIZE) || !foreign(g, sin))
+            return true;
+        ::recv(s, scratch, sizeof scratch, 0);
+    }
+}
+
+/// Keeps in set only the handles for which keep is true; returns how many
+/// it took out.
+template <typename Keep> int sift(SocketSet* set, Keep keep) {
+    if (set == nullptr)
+        return 0;
+    std::uint32_t kept = 0;
+    for (std::uint32_t i = 0; i < set->fd_count; ++i)
+        if (keep(raw(set->fd_array[i])))
+            set->fd_array[kept++] = set->fd_array[i];
+    int out = static_cast<int>(set->fd_count - kept);
+    set->fd_count = kept;
+    return out;
+}
+
 } // namespace
 
 int WSAStartup(std::uint16_t version, WSAData* data) {
@@ -148,6 +256,15 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
 }
 
 int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
+    Guarded* g = findguard(raw(s));
+    if (g != nullptr && g->selfrefused && level == SOL_SOCKET && optname == SO_ERROR &&
+        optval != nullptr && optlen != nullptr && *optlen >= 4) {
+        int code = WSAECONNREFUSED;
+        std::memcpy(optval, &code, sizeof code);
+        *optlen = sizeof code;
+        dropguard(raw(s));
+        return 0;
+    }
     int rc = ::getsockopt(raw(s), level, optname, optval, optlen);
     return rc != 0 ? failed(rc) : rc;
 }
@@ -164,7 +281,15 @@ int bind(SOCKET s, const SocketAddress* name, int namelen) {
 
 int connect(SOCKET s, const SocketAddress* name, int namelen) {
     int rc = ::connect(raw(s), rawaddr(name), namelen);
-    return rc != 0 ? failed(rc) : rc;
+    if (rc != 0)
+        return failed(rc);
+    if (isstream(raw(s))) {
+        if (selfconnected(raw(s)))
+            return refuse(WSAECONNREFUSED);
+    } else if (Guarded* g = addguard(raw(s)); g != nullptr) {
+        std::memcpy(&g->peer, name, sizeof g->peer);
+    }
+    return rc;
 }
 
 int listen(SOCKET s, int backlog) {
@@ -181,17 +306,62 @@ SOCKET accept(SOCKET s, SocketAddress* addr, int* addrlen) {
 int select(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
            const TimeValue* timeout) {
     // The library ignores the first argument.
-    ::timeval tv{};
-    ::timeval* tvp = nullptr;
-    if (timeout != nullptr) {
-        tv.tv_sec = timeout->tv_sec;
-        tv.tv_usec = timeout->tv_usec;
-        tvp = &tv;
+    const DWORD start = ::GetTickCount();
+    const SocketSet askedread = readfds != nullptr ? *readfds : SocketSet{};
+    const SocketSet askedwrite = writefds != nullptr ? *writefds : SocketSet{};
+    const SocketSet askedexcept = exceptfds != nullptr ? *exceptfds : SocketSet{};
+    for (;;) {
+        ::timeval tv{};
+        ::timeval* tvp = nullptr;
+        if (timeout != nullptr) {
+            // What is left of the time-out, when a round found only other
+            // senders' datagrams.
+            long long left = static_cast<long long>(timeout->tv_sec) * 1000000 + timeout->tv_usec -
+                             static_cast<long long>(::GetTickCount() - start) * 1000;
+            if (left < 0)
+                left = 0;
+            tv.tv_sec = static_cast<long>(left / 1000000);
+            tv.tv_usec = static_cast<long>(left % 1000000);
+            tvp = &tv;
+        }
+        int rc = ::select(nfds, reinterpret_cast<::fd_set*>(readfds),
+                          reinterpret_cast<::fd_set*>(writefds),
+                          reinterpret_cast<::fd_set*>(exceptfds), tvp);
+        if (rc == SOCKET_ERROR)
+            return failed(rc);
+        if (rc == 0 || (nguarded == 0 && writefds == nullptr))
+            return rc;
+        // A connect found complete on a socket that met itself failed: it
+        // goes from the write set to the except set.
+        int toexcept = 0;
+        rc -= sift(writefds, [&](::SOCKET h) {
+            if (!isstream(h) || !selfconnected(h))
+                return true;
+            if (Guarded* g = addguard(h); g != nullptr)
+                g->selfrefused = true;
+            if (exceptfds != nullptr && !WSAFDIsSet(ours(h), exceptfds) &&
+                exceptfds->fd_count < fdsetsize) {
+                exceptfds->fd_array[exceptfds->fd_count++] = ours(h);
+                ++toexcept;
+            }
+            return false;
+        });
+        rc += toexcept;
+        rc -= sift(readfds, [](::SOCKET h) {
+            const Guarded* g = findguard(h);
+            return g == nullptr || g->selfrefused || peerwaiting(h, g);
+        });
+        if (rc > 0 || (timeout != nullptr &&
+                       ::GetTickCount() - start >=
+                           static_cast<DWORD>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000)))
+            return rc;
+        if (readfds != nullptr)
+            *readfds = askedread;
+        if (writefds != nullptr)
+            *writefds = askedwrite;
+        if (exceptfds != nullptr)
+            *exceptfds = askedexcept;
     }
-    int rc =
-        ::select(nfds, reinterpret_cast<::fd_set*>(readfds), reinterpret_cast<::fd_set*>(writefds),
-                 reinterpret_cast<::fd_set*>(exceptfds), tvp);
-    return rc == SOCKET_ERROR ? failed(rc) : rc;
 }
 
 int WSAFDIsSet(SOCKET s, const SocketSet* set) {
@@ -204,13 +374,38 @@ int send(SOCKET s, const char* buf, int len, int flags) {
 }
 
 int recv(SOCKET s, char* buf, int len, int flags) {
+    if (findguard(raw(s)) != nullptr)
+        return recvfrom(s, buf, len, flags, nullptr, nullptr);
     int n = ::recv(raw(s), buf, len, flags);
     return n == SOCKET_ERROR ? failed(n) : n;
 }
 
 int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* fromlen) {
-    int n = ::recvfrom(raw(s), buf, len, flags, rawaddr(from), fromlen);
-    return n == SOCKET_ERROR ? failed(n) : n;
+    const Guarded* g = findguard(raw(s));
+    if (g == nullptr) {
+        int n = ::recvfrom(raw(s), buf, len, flags, rawaddr(from), fromlen);
+        return n == SOCKET_ERROR ? failed(n) : n;
+    }
+    for (;;) {
+        ::sockaddr_in sin{};
+        int slen = sizeof sin;
+        int n = ::recvfrom(raw(s), buf, len, flags, reinterpret_cast<::sockaddr*>(&sin), &slen);
+        if (n == SOCKET_ERROR && ::WSAGetLastError() != WSAEMSGSIZE)
+            return failed(n);
+        if (foreign(g, sin)) {
+            // Another sender's datagram: dropped unseen, the wait goes on.
+            if (flags & MSG_PEEK)
+                ::recv(raw(s), scratch, sizeof scratch, 0);
+            continue;
+        }
+        if (from != nullptr) {
+            if (fromlen == nullptr || *fromlen < static_cast<int>(sizeof sin))
+                return refuse(WSAEFAULT);
+            std::memcpy(from, &sin, sizeof sin);
+            *fromlen = sizeof sin;
+        }
+        return n == SOCKET_ERROR ? failed(n) : n;
+    }
 }
 
 int getsockname(SOCKET s, SocketAddress* name, int* namelen) {
@@ -225,6 +420,8 @@ int shutdown(SOCKET s, int how) {
 
 int closesocket(SOCKET s) {
     int rc = ::closesocket(raw(s));
+    if (rc == 0)
+        dropguard(raw(s));
     return rc != 0 ? failed(rc) : rc;
 }
 
