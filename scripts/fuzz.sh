@@ -16,12 +16,21 @@ seed dump_fuzz lines '\370\377\377\377\0200123456789abcdefg\t\377'
 seed telnet_fuzz requests '\377\375\001\377\373\003\377\377\375\001\377\372\030\001\377\360\377\375'
 seed ansi_fuzz colours '\007\0ab\033[1;31mcd\033[0;44;7mef\033[2J\033[m'
 seed ansi_fuzz zero '\007\0\033[31mx\0\033[32my\033[4'
+seed cmdline_fuzz connect '\0-vvn\0-w\0003\0-i\0002\0-p\00080\0-s\000127.0.0.2\0host\00020-25'
+seed cmdline_fuzz listen '\001-L\0-u\0-p\0domain\0-g\0gw\0-G\00012\0-o\0dump\0-rtxzd\0--\0-v'
+seed cmdline_fuzz refused '\0-q\0-a\0-G\0006\0-i\00065536\0-w\0000\0-p'
+seed portarg_fuzz range '\00020-25'
+seed portarg_fuzz names '\000http-70000'
+seed portarg_fuzz udp '\001domain-ntp'
 
 status=0
-for target in dump_fuzz telnet_fuzz ansi_fuzz; do
+for target in dump_fuzz telnet_fuzz ansi_fuzz cmdline_fuzz portarg_fuzz; do
     echo "== $target (${secs}s)"
     mkdir -p "$dir/corpus/$target" "$dir/artifacts/$target"
-    if ! "$dir/$target" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+    # The command-line targets print the program's own messages: not shown.
+    quiet=()
+    case $target in cmdline_fuzz | portarg_fuzz) quiet=(-close_fd_mask=2) ;; esac
+    if ! "$dir/$target" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 "${quiet[@]}" \
         -artifact_prefix="$dir/artifacts/$target/" "$dir/corpus/$target" \
         >"$dir/$target.log" 2>&1; then
         echo "$target FAILED: see $dir/$target.log and $dir/artifacts/$target/"

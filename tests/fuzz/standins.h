@@ -1,0 +1,114 @@
+// Stand-ins for the calls that reading a command line makes but a fuzz run
+// must not, linked in their place with the linker's --wrap (see
+// CMakeLists.txt): exit, so that a fatal message or the usage text returns
+// to the run (through a long jump) instead of ending the fuzzer; the one-
+// second pause of a fatal message; the name service, which would send
+// arbitrary names to the network; the dump file, which would create files of
+// arbitrary names; and leaving the console.
+#pragma once
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sanitizer/lsan_interface.h>
+#include <unistd.h>
+
+#include "platform/console.h"
+#include "platform/socket.h"
+
+namespace standin {
+
+inline std::jmp_buf escape;
+inline bool armed = false; // an exit now jumps back to escape
+inline int exitstatus = -1;
+
+// The one host entry handed out, as the library keeps one.
+inline char hostname[1100];
+inline char hostaddrs[10][4];
+inline char* hostlist[11];
+inline char* noaliases[1];
+inline plat::HostEnt hostentry;
+
+/// An entry for name: the name itself and 1 to 10 addresses made from its
+/// bytes, or none (not found) for a name that holds "nx".
+inline plat::HostEnt* fakehost(const char* name, const unsigned char* seed, std::size_t seedlen) {
+    if (std::strstr(name, "nx") != nullptr) {
+        plat::WSASetLastError(plat::wsahostnotfound);
+        return nullptr;
+    }
+    std::snprintf(hostname, sizeof hostname, "%s", name);
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < seedlen; ++i)
+        sum = sum * 31 + seed[i];
+    const int count = 1 + static_cast<int>(sum % 10);
+    for (int i = 0; i < count; ++i) {
+        const std::uint32_t addr = 0x7f000001u + sum + static_cast<std::uint32_t>(i);
+        std::memcpy(hostaddrs[i], &addr, 4);
+        hostlist[i] = hostaddrs[i];
+    }
+    hostlist[count] = nullptr;
+    noaliases[0] = nullptr;
+    hostentry =
+        plat::HostEnt{hostname, noaliases, static_cast<std::int16_t>(plat::afinet), 4, hostlist};
+    return &hostentry;
+}
+
+} // namespace standin
+
+extern "C" {
+
+[[noreturn]] void __real_exit(int status);
+
+[[noreturn]] void __wrap_exit(int status) {
+    if (standin::armed) {
+        standin::armed = false;
+        standin::exitstatus = status;
+        std::longjmp(standin::escape, 1);
+    }
+    __real_exit(status);
+}
+
+// plat::Sleep
+void __wrap__ZN4plat5SleepEj(std::uint32_t) {}
+
+// plat::FreeConsole
+int __wrap__ZN4plat11FreeConsoleEv() {
+    return 1;
+}
+
+// plat::CreateFileA: the null device for any name but the empty one.
+plat::Handle __wrap__ZN4plat11CreateFileAEPKcjjPvjjl(const char* name, std::uint32_t, std::uint32_t,
+                                                     void*, std::uint32_t, std::uint32_t,
+                                                     plat::Handle) {
+    if (name == nullptr || name[0] == '\0')
+        return plat::invalidhandle;
+    const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    return fd < 0 ? plat::invalidhandle : fd;
+}
+
+// plat::gethostbyname
+plat::HostEnt* __wrap__ZN4plat13gethostbynameEPKc(const char* name) {
+    if (name == nullptr)
+        return nullptr;
+    return standin::fakehost(name, reinterpret_cast<const unsigned char*>(name), std::strlen(name));
+}
+
+// plat::gethostbyaddr: a name for every address whose bytes add up to an even
+// number, none for the others.
+plat::HostEnt* __wrap__ZN4plat13gethostbyaddrEPKcii(const char* addr, int len, int) {
+    if (addr == nullptr || len != 4)
+        return nullptr;
+    const auto* b = reinterpret_cast<const unsigned char*>(addr);
+    if ((b[0] + b[1] + b[2] + b[3]) % 2 != 0) {
+        plat::WSASetLastError(plat::wsanodata);
+        return nullptr;
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, "Host-%u-%u", b[2], b[3]);
+    return standin::fakehost(name, b, 4);
+}
+
+} // extern "C"
