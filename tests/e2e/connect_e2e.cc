@@ -468,9 +468,15 @@ std::vector<int> reportedports(const std::string& err) {
 TEST(Scan, ASocketThatMeetsItselfIsRefusedNotOpen) {
     std::uint16_t p = free_port_block(1);
     ASSERT_NE(p, 0);
-    Result r = run({"-n", "-v", "-z", "-p", port(p), "127.0.0.1", port(p)});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "(UNKNOWN) [127.0.0.1] " + port(p) + " (?)" + refused + "\n");
+    // Found at the connect itself, and at the end of a connect bounded by -w.
+    for (const char* w : {"", "-w2"}) {
+        std::vector<std::string> args = {"-n", "-v", "-z", "-p", port(p), "127.0.0.1", port(p)};
+        if (*w != 0)
+            args.insert(args.begin(), w);
+        Result r = run(args);
+        EXPECT_EQ(r.status, 1) << w;
+        EXPECT_EQ(r.err, "(UNKNOWN) [127.0.0.1] " + port(p) + " (?)" + refused + "\n") << w;
+    }
     // Without -z the program does not talk to itself either.
     Result t = run({"-n", "-v", "-p", port(p), "127.0.0.1", port(p)}, datain("anyone?\n"));
     EXPECT_EQ(t.status, 1);
