@@ -1,3 +1,6 @@
+// The program's start-up: the exit handler that puts the console back and
+// frees the buffers, the console capture, the socket library's start and the
+// buffers every mode shares.
 #include "driver/startup.h"
 
 #include <cerrno>
@@ -9,6 +12,10 @@
 #include "platform/socket.h"
 #include "run/state.h"
 
+namespace {
+
+/// Starts the socket library for version 1.1; releases it again when another
+/// version is offered. Reports nothing.
 void wsinit() {
     plat::WSAData data;
     if (plat::WSAStartup(0x0101, &data) != 0)
@@ -16,6 +23,8 @@ void wsinit() {
     if ((data.wVersion & 0xff) != 1 || (data.wVersion >> 8) != 1)
         plat::WSACleanup();
 }
+
+} // namespace
 
 void cleanup() {
     if (dumpfile != 0 && dumpfile != plat::invalidhandle)
