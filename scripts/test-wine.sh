@@ -2,7 +2,8 @@
 # Runs the end-to-end tests against the Windows program under Wine:
 #   scripts/test-wine.sh [LINUX_BUILD_DIR]        (build by default)
 # Cross-builds build-win32/sockmere.exe, brings the Linux tree's test programs
-# up to date, runs the Windows backend's checks, then every end-to-end test of
+# up to date, runs the platform layer's contract suite against the Windows
+# backend (build-win32/contract_runner.exe), then every end-to-end test of
 # LINUX_BUILD_DIR/e2e_tests through ctest, each test starting the Windows
 # program through scripts/wine-launch.sh.
 # Needs g++-mingw-w64-i686, wine and wine32:i386 (Debian, i386 architecture).
@@ -48,9 +49,10 @@ clean() {
 clean
 trap clean EXIT
 
-# The Windows backend's own checks.
-cmake --build "$win" --target backend_check >/dev/null
-scripts/wine-launch.sh "$win/backend_check.exe"
+# The platform layer's contract suite against the Windows backend: the same
+# list of checks that ctest runs against the POSIX backend.
+cmake --build "$win" --target contract_runner >/dev/null
+scripts/wine-launch.sh "$win/contract_runner.exe"
 
 # Exactly the tests of the end-to-end program, by their full names.
 names=$("$linux/e2e_tests" --gtest_list_tests | awk '

@@ -1,3 +1,6 @@
+// Messages on standard error: the verbose notices and the fatal exit, both
+// ending in the socket library's pending error by name and numbers; and the
+// allocator that ends the run when memory runs out.
 #include "diag/diag.h"
 
 #include <array>

@@ -46,8 +46,8 @@ std::uint16_t remoteportarg(const RunState* rs) {
     return port;
 }
 
-} // namespace
-
+/// Makes the listening socket, waits for one peer, checks and reports it.
+/// The connection socket, or -1 when no peer could be taken.
 std::int32_t awaitpeer(const std::uint32_t* targetaddr, std::uint16_t remoteport,
                        const std::uint32_t* localaddr, std::uint16_t localport) {
     std::int32_t listener = opensock(targetaddr, remoteport, localaddr, localport);
@@ -106,6 +106,8 @@ std::int32_t awaitpeer(const std::uint32_t* targetaddr, std::uint16_t remoteport
     std::free(peer);
     return conn;
 }
+
+} // namespace
 
 void listenloop(RunState* rs) {
     for (bool first = true;; first = false) {

@@ -12,6 +12,10 @@
 #include "platform/socket.h"
 #include "run/state.h"
 
+namespace {
+
+/// Starts the socket library for version 1.1; releases it again when another
+/// version is offered. Reports nothing.
 void wsinit() {
     plat::WSAData data;
     if (plat::WSAStartup(0x0101, &data) != 0)
@@ -19,8 +23,6 @@ void wsinit() {
     if ((data.wVersion & 0xff) != 1 || (data.wVersion >> 8) != 1)
         plat::WSACleanup();
 }
-
-namespace {
 
 /// Runs when an interrupt, the console's closing or a shutdown ends the run:
 /// the console gets its own colours back, then the default ending follows.

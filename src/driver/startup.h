@@ -1,10 +1,6 @@
 // Start-up and the exit handler.
 #pragma once
 
-/// Starts the socket library for version 1.1; releases it again when another
-/// version is offered. Reports nothing.
-void wsinit();
-
 /// Runs at every exit: closes the dump file, restores the console colours and
 /// releases the start-up buffers.
 void cleanup();

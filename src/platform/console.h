@@ -91,8 +91,6 @@ int _read(int fd, void* buf, unsigned count);
 int _write(int fd, const void* buf, unsigned count);
 /// Closes a standard descriptor; closing it again is harmless.
 int _close(int fd);
-/// A new descriptor for the same file, -1 on failure.
-int _dup(int fd);
 
 /// Seconds since the epoch.
 std::int64_t _time64(std::int64_t* out);

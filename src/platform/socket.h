@@ -31,7 +31,6 @@ constexpr std::uint32_t inaddrnone = 0xffffffffu;
 
 // Error codes that callers test by value.
 constexpr int wsaeintr = 10004;
-constexpr int wsaebadf = 10009;
 constexpr int wsaeacces = 10013;
 constexpr int wsaefault = 10014;
 constexpr int wsaeinval = 10022;

@@ -1,3 +1,5 @@
+// The run's process-wide state: the settings, counters, buffers and records
+// every part of the program shares, with their starting values.
 #include "run/state.h"
 
 std::uint16_t verbose = 0;

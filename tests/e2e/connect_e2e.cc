@@ -21,21 +21,12 @@ using namespace e2e;
 
 namespace {
 
-std::string port(std::uint16_t p) {
-    return std::to_string(p);
-}
-
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);)
         out.push_back(line);
     return out;
-}
-
-double seconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 const std::string refused = errsuffix("connection refused", 10061, 111);
@@ -102,8 +93,9 @@ TEST(Connect, ZeroIoReportsOpenPortsWithServiceNames) {
     EXPECT_EQ(r.out, "");
     close_fd(l.fd);
 
-    // Without -n the port's service name is looked up.
-    Listener http = listen_tcp("127.0.0.1", 80);
+    // Without -n the port's service name is looked up (a fixed port: only in
+    // a network of this process's own).
+    Listener http = private_net() ? listen_tcp("127.0.0.1", 80) : Listener{};
     if (http.fd >= 0) {
         Result named = run({"-v", "-z", "127.0.0.1", "80"});
         EXPECT_EQ(named.status, 0);
@@ -113,6 +105,7 @@ TEST(Connect, ZeroIoReportsOpenPortsWithServiceNames) {
 }
 
 TEST(Scan, RangeGoesFromTheHighEndDownAndListsRefusalsOnlyAtTwo) {
+    SKIP_WITHOUT_PRIVATE_NET();
     std::uint16_t base = free_port_block(5);
     ASSERT_NE(base, 0);
     Listener a = listen_tcp("127.0.0.1", static_cast<std::uint16_t>(base + 1));
@@ -142,6 +135,7 @@ TEST(Scan, RangeGoesFromTheHighEndDownAndListsRefusalsOnlyAtTwo) {
 }
 
 TEST(Scan, ReversedOrEqualRangeVisitsOnlyItsFirstPortAndKeepsItsStatus) {
+    SKIP_WITHOUT_PRIVATE_NET();
     std::uint16_t base = free_port_block(3);
     ASSERT_NE(base, 0);
     std::string hi = port(static_cast<std::uint16_t>(base + 2));
@@ -164,6 +158,7 @@ TEST(Scan, SeveralPortsExitZeroEvenWhenAllFail) {
 }
 
 TEST(Scan, RandomOrderVisitsEveryPortOfTheRangeExactlyOnce) {
+    SKIP_WITHOUT_PRIVATE_NET();
     std::uint16_t base = free_port_block(8);
     ASSERT_NE(base, 0);
     std::string range = port(base) + "-" + port(static_cast<std::uint16_t>(base + 7));
@@ -223,6 +218,7 @@ TEST(SocketSetup, LocalPortInUseIsRetriedFourTimesThenFatal) {
 }
 
 TEST(SocketSetup, LocalAddressAndPortAreWhatThePeerSees) {
+    SKIP_WITHOUT_PRIVATE_NET();
     Listener l = listen_tcp("0.0.0.0");
     std::uint16_t lp = free_port_block(1);
     Proc p = start({"-s", "127.0.0.2", "-p", port(lp), "127.0.0.1", port(l.port)});
@@ -238,6 +234,7 @@ TEST(SocketSetup, LocalAddressAndPortAreWhatThePeerSees) {
 }
 
 TEST(SocketSetup, SourceRoutingIsWarnedBeforeEveryConnect) {
+    SKIP_WITHOUT_PRIVATE_NET();
     std::uint16_t base = free_port_block(2);
     std::string range = port(base) + "-" + port(static_cast<std::uint16_t>(base + 1));
     Result r = run({"-n", "-v", "-z", "-g", "127.0.0.3", "127.0.0.1", range});

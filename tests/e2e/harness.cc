@@ -28,11 +28,7 @@ namespace e2e {
 namespace {
 
 bool privatenet = false;
-
-double now() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
+std::string nonet; // why there is no private network namespace
 
 sockaddr_in makeaddr(const std::string& addr, std::uint16_t port) {
     sockaddr_in sin{};
@@ -52,24 +48,81 @@ bool readable(int fd, double timeout) {
     return rc > 0;
 }
 
-/// Brings up the loopback interface of a fresh namespace.
-void looponline() {
+/// Brings up the loopback interface of a fresh namespace; true when it is up.
+bool looponline() {
     int s = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (s < 0)
-        return;
+        return false;
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = false;
     if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
         ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-        ioctl(s, SIOCSIFFLAGS, &ifr);
+        up = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
     }
     ::close(s);
+    return up;
+}
+
+bool writefile(const char* path, const std::string& text) {
+    int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+/// Puts this process in a network namespace of its own with its loopback
+/// up: directly when it may (as root), otherwise inside a new user namespace
+/// in which this user is root. False, with the reason in nonet, when neither
+/// works. Must run before any thread starts.
+bool ownnetwork() {
+    if (unshare(CLONE_NEWNET) == 0) {
+        if (looponline())
+            return true;
+        nonet = "the loopback of a new network namespace stays down";
+        return false;
+    }
+    std::string direct = std::strerror(errno);
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+        nonet = "unshare(CLONE_NEWNET): " + direct +
+                "; unshare(CLONE_NEWUSER | CLONE_NEWNET): " + std::strerror(errno);
+        return false;
+    }
+    if (!writefile("/proc/self/setgroups", "deny") ||
+        !writefile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+        !writefile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
+        nonet =
+            std::string("cannot map this user in a new user namespace: ") + std::strerror(errno);
+        return false;
+    }
+    if (!looponline()) {
+        nonet = "the loopback of a new network namespace stays down";
+        return false;
+    }
+    return true;
 }
 
 } // namespace
 
 bool private_net() {
     return privatenet;
+}
+
+std::string no_private_net() {
+    return nonet;
+}
+
+std::string port(std::uint16_t p) {
+    return std::to_string(p);
+}
+
+double seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 std::string binary() {
@@ -267,7 +320,7 @@ static void drainpty(Proc& p, double timeout) {
 
 Result wait(Proc& p, double timeout) {
     Result r;
-    double deadline = now() + timeout;
+    double deadline = seconds() + timeout;
     int status = 0;
     bool done = false;
     while (!done) {
@@ -276,7 +329,7 @@ Result wait(Proc& p, double timeout) {
             done = true;
             break;
         }
-        if (now() > deadline) {
+        if (seconds() > deadline) {
             kill(p.pid, SIGKILL);
             waitpid(p.pid, &status, 0);
             r.timedout = true;
@@ -313,8 +366,8 @@ std::string err_so_far(const Proc& p) {
 }
 
 bool wait_err(const Proc& p, const std::string& text, double timeout) {
-    double deadline = now() + timeout;
-    while (now() < deadline) {
+    double deadline = seconds() + timeout;
+    while (seconds() < deadline) {
         if (err_so_far(p).find(text) != std::string::npos)
             return true;
         usleep(10000);
@@ -444,10 +497,10 @@ void send_all(int fd, const std::string& data) {
 
 std::string read_n(int fd, std::size_t want, double timeout) {
     std::string out;
-    double deadline = now() + timeout;
+    double deadline = seconds() + timeout;
     char buf[65536];
-    while (out.size() < want && now() < deadline) {
-        if (!readable(fd, deadline - now()))
+    while (out.size() < want && seconds() < deadline) {
+        if (!readable(fd, deadline - seconds()))
             break;
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0)
@@ -486,10 +539,7 @@ std::uint16_t free_port_block(int count) {
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
-    if (geteuid() == 0 && unshare(CLONE_NEWNET) == 0) {
-        e2e::looponline();
-        e2e::privatenet = true;
-    }
+    e2e::privatenet = e2e::ownnetwork();
     std::srand(static_cast<unsigned>(getpid()));
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -1,13 +1,27 @@
 // End-to-end test harness: runs the real program with chosen standard
 // streams, and small loopback peers for it to talk to.
 //
-// Each test process runs in a private network namespace of its own when it
-// can make one (as root), so ports are free and scans touch nothing else.
+// Each test process runs in a private network namespace of its own, so ports
+// are free and scans touch nothing else: as root directly, otherwise inside a
+// user namespace of its own (in which the process is root, so that tests can
+// also make mount namespaces). Where neither can be made, the tests stay on
+// the machine's shared loopback, and those that need ports nobody else uses
+// skip with the reason (SKIP_WITHOUT_PRIVATE_NET).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+/// Skips the running test, with the reason, when this process has no network
+/// namespace of its own: for tests that listen on chosen ports or scan.
+#define SKIP_WITHOUT_PRIVATE_NET()                                                                 \
+    do {                                                                                           \
+        if (!e2e::private_net())                                                                   \
+            GTEST_SKIP() << "needs a private network namespace: " << e2e::no_private_net();        \
+    } while (0)
 
 namespace e2e {
 
@@ -116,5 +130,12 @@ std::string tempfile(const std::string& tag);
 
 /// True when this process runs in a private network namespace.
 bool private_net();
+/// Why this process has no private network namespace; empty when it has one.
+std::string no_private_net();
+
+/// A port number as a command-line argument.
+std::string port(std::uint16_t p);
+/// A steady clock reading in seconds, for timing a stretch of a test.
+double seconds();
 
 } // namespace e2e

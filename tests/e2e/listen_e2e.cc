@@ -26,15 +26,6 @@ using namespace e2e;
 
 namespace {
 
-std::string port(std::uint16_t p) {
-    return std::to_string(p);
-}
-
-double seconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 /// The local port of a connected test socket.
 std::uint16_t sourceport(int fd) {
     sockaddr_in sin{};
@@ -123,6 +114,7 @@ int connect_when_ready(std::uint16_t p, const std::string& addr = "127.0.0.1") {
 // One TCP peer with data both ways; the listening socket is gone once the
 // peer is taken, so a second client is refused during the transfer.
 TEST(Listen, TcpServesOnePeerBothWaysAndRefusesASecond) {
+    SKIP_WITHOUT_PRIVATE_NET();
     struct Case {
         std::vector<std::string> opts;
         std::string name; // the peer's name in the report
@@ -184,6 +176,7 @@ TEST(Listen, LocalAddressWithoutPortListensOnASystemPort) {
 
 // Refusals before any peer is taken; the messages come even without -v.
 TEST(Listen, RefusesWhatCannotListen) {
+    SKIP_WITHOUT_PRIVATE_NET();
     std::uint16_t p = free_port_block(1);
     struct Case {
         std::vector<std::string> args;
@@ -207,6 +200,7 @@ TEST(Listen, RefusesWhatCannotListen) {
 // The host argument's address and the remote port argument decide whether
 // the peer is served; a refused peer gets nothing and sends nothing through.
 TEST(Listen, ChecksThePeerAgainstHostAndRemotePort) {
+    SKIP_WITHOUT_PRIVATE_NET();
     struct Case {
         std::string host, from;
         bool portarg;   // give a remote port argument
@@ -260,6 +254,7 @@ TEST(Listen, ChecksThePeerAgainstHostAndRemotePort) {
 // The first datagram is the first data; replies go to its sender only, and
 // another sender's datagrams are not delivered.
 TEST(Listen, UdpTakesTheFirstSenderAsThePeer) {
+    SKIP_WITHOUT_PRIVATE_NET();
     std::uint16_t p = free_port_block(1);
     Proc proc = start({"-l", "-u", "-n", "-v", "-w", "2", "-p", port(p)}, openin());
     ASSERT_TRUE(wait_err(proc, "listening on"));
@@ -323,6 +318,7 @@ TEST(Listen, UdpDropsOtherSendersQueuedBeforeThePeerWasTaken) {
 // -L: one peer after another on a fresh listening socket, the counters and
 // the dump running on, the host argument applying in every cycle.
 TEST(Listen, RelistenServesPeersInTurnWithRunningTotals) {
+    SKIP_WITHOUT_PRIVATE_NET();
     std::uint16_t p = free_port_block(1);
     std::string dump = tempfile("dump");
     Proc proc = start({"-L", "-n", "-v", "-v", "-o", dump, "-p", port(p), "127.0.0.1"}, nullin());
@@ -363,6 +359,7 @@ TEST(Listen, RelistenServesPeersInTurnWithRunningTotals) {
 // -p without -s: every cycle listens on all addresses again, not only on
 // the address the previous peer reached.
 TEST(Listen, RelistenKeepsListeningOnAllAddresses) {
+    SKIP_WITHOUT_PRIVATE_NET();
     std::uint16_t p = free_port_block(1);
     Proc proc = start({"-L", "-n", "-v", "-p", port(p)}, nullin());
     ASSERT_TRUE(wait_err(proc, "listening on"));
@@ -388,6 +385,7 @@ TEST(Listen, RelistenKeepsListeningOnAllAddresses) {
 // -L with standard output refusing every write: the pump gives up on each
 // peer, and the connection is closed rather than left hanging.
 TEST(Listen, RelistenClosesAConnectionThePumpGaveUpOn) {
+    SKIP_WITHOUT_PRIVATE_NET();
     std::uint16_t p = free_port_block(1);
     std::string errpath = tempfile("err");
     pid_t pid = fork();
@@ -435,6 +433,7 @@ TEST(Listen, RelistenClosesAConnectionThePumpGaveUpOn) {
 // A thousand short connections in a row: no descriptor and no memory kept
 // per connection.
 TEST(Listen, RelistenThroughManyConnectionsKeepsNothingBehind) {
+    SKIP_WITHOUT_PRIVATE_NET();
     constexpr int total = 1000, mark = 100;
     std::uint16_t p = free_port_block(1);
     // The sanitizer's quarantine would hold freed memory and hide the figure.

@@ -15,10 +15,6 @@ using namespace e2e;
 
 namespace {
 
-std::string port(std::uint16_t p) {
-    return std::to_string(p);
-}
-
 /// Gives the program time to take what was sent as a block of its own.
 void settle() {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -26,7 +26,9 @@ unsigned lastsyserror = 0;
 
 namespace {
 
-constexpr int maxcrt = 64;
+// The runtime's descriptors: the three standard ones, the only ones the
+// layer hands out.
+constexpr int maxcrt = 3;
 bool crtopen[maxcrt];
 int crtmode[maxcrt];
 
@@ -383,26 +385,8 @@ int _close(int fd) {
     if (!iscrt(fd))
         return -1;
     crtopen[fd] = false;
-    if (fd <= 2)
-        holdopen(fd); // releases the file and keeps the number out of reach
-    else
-        ::close(fd);
+    holdopen(fd); // releases the file and keeps the number out of reach
     return 0;
-}
-
-int _dup(int fd) {
-    if (!iscrt(fd))
-        return -1;
-    int nfd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (nfd < 0)
-        return fail(errno);
-    if (nfd >= maxcrt) {
-        ::close(nfd);
-        return fail(EMFILE);
-    }
-    crtopen[nfd] = true;
-    crtmode[nfd] = crtmode[fd];
-    return nfd;
 }
 
 std::int64_t _time64(std::int64_t* out) {

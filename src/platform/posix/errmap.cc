@@ -1,7 +1,12 @@
+// The system's error numbers and the socket library's error codes, both
+// ways, and the codes of the name service's failures (h_errno): the POSIX
+// backend reports every failure by the library's code.
 #include "platform/posix/errmap.h"
 
 #include <cerrno>
 #include <netdb.h>
+
+#include "platform/socket.h"
 
 namespace plat {
 
@@ -43,8 +48,8 @@ int wsacodeforerrno(int err) {
 }
 
 int errnoforwsacode(int code) {
-    if (code >= 11001 && code <= 11004)
-        return code - 11000;
+    if (code >= wsahostnotfound && code <= wsanodata)
+        return code - wsahostnotfound + HOST_NOT_FOUND;
     for (const ErrPair& p : errtable)
         if (p.code == code)
             return p.err;
@@ -54,15 +59,15 @@ int errnoforwsacode(int code) {
 int wsacodeforherrno(int herr) {
     switch (herr) {
     case HOST_NOT_FOUND:
-        return 11001;
+        return wsahostnotfound;
     case TRY_AGAIN:
-        return 11002;
+        return wsatryagain;
     case NO_RECOVERY:
-        return 11003;
+        return wsanorecovery;
     case NO_DATA:
-        return 11004;
+        return wsanodata;
     default:
-        return 11003;
+        return wsanorecovery;
     }
 }
 

@@ -238,15 +238,6 @@ int _close(int fd) {
     return rc;
 }
 
-int _dup(int fd) {
-    if (!usable(fd))
-        return -1;
-    int n = ::_dup(fd);
-    if (n < 0)
-        keepsyserror();
-    return n;
-}
-
 std::int64_t _time64(std::int64_t* out) {
     return ::_time64(reinterpret_cast<__time64_t*>(out));
 }
