@@ -3,7 +3,7 @@
 # network namespace: bench/run.sh [MiB [receive|send|scan]]   (default 1024, all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/build.sh build-bench -DSOCKMERE_TESTS=OFF -DSOCKMERE_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+scripts/build.sh bench
 mib=${1:-1024}
 only=${2:-}
 if [ "$(id -u)" = 0 ]; then

@@ -9,7 +9,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${SOCKMERE_DEMO_NS:-}" ]; then
-    scripts/build.sh build -DSOCKMERE_TESTS=OFF >/dev/null
+    scripts/setup.sh demo
+    # Only the program is built, in build/; the tree keeps its tests where
+    # GoogleTest is installed (the demo needs none), as scripts/test.sh has it.
+    tests=OFF
+    if [ -f /usr/include/gtest/gtest.h ]; then tests=ON; fi
+    cmake --preset default -DSOCKMERE_TESTS=$tests >/dev/null
+    cmake --build --preset default --target sockmere >/dev/null
     if ! command -v ip >/dev/null 2>&1; then
         echo "demo skipped: 'ip' (iproute2) is needed to bring up a private loopback"
         exit 0

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, address and undefined-
-# behaviour sanitizers) in build-fuzz and runs each for a bounded time.
+# behaviour sanitizers; preset fuzz, build-fuzz/) and runs each for a bounded
+# time: every target that cmake/sources.cmake lists.
 # Exits non-zero when a target crashes or a property fails.
 #   scripts/fuzz.sh [seconds per target, default 20]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-20}
 dir=build-fuzz
-scripts/build.sh "$dir" -DCMAKE_CXX_COMPILER=clang++ -DSOCKMERE_FUZZ=ON -DSOCKMERE_TESTS=OFF
+scripts/build.sh fuzz
 
 # A few seeds per target, so the runs start from the shapes that matter.
 seed() { mkdir -p "$dir/corpus/$1"; printf "$3" >"$dir/corpus/$1/$2"; }
@@ -24,7 +25,8 @@ seed portarg_fuzz names '\000http-70000'
 seed portarg_fuzz udp '\001domain-ntp'
 
 status=0
-for target in dump_fuzz telnet_fuzz ansi_fuzz cmdline_fuzz portarg_fuzz; do
+mapfile -t targets <"$dir/fuzz-targets.txt"
+for target in "${targets[@]}"; do
     echo "== $target (${secs}s)"
     mkdir -p "$dir/corpus/$target" "$dir/artifacts/$target"
     # The command-line targets print the program's own messages: not shown.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package of the program and its manual page into
-# build-pkg/ and prints the path of the .deb: scripts/package.sh
+# Builds the Debian package of the program, its manual page, copyright
+# file and changelog into build-pkg/ (preset package) and prints the path of
+# the .deb: scripts/package.sh
 # Needs dpkg-shlibdeps (Debian package dpkg-dev) to compute the dependencies.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,11 +10,7 @@ if ! command -v dpkg-shlibdeps >/dev/null 2>&1; then
     echo "package.sh: dpkg-shlibdeps not found; install dpkg-dev" >&2
     exit 1
 fi
-gen=()
-if [ ! -f "$dir/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then gen=(-G Ninja); fi
-cmake -S . -B "$dir" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DSOCKMERE_TESTS=OFF \
-    -DSOCKMERE_SANITIZE=OFF -DSOCKMERE_BENCH=OFF -DSOCKMERE_FUZZ=OFF >/dev/null
-cmake --build "$dir" -j "$(nproc)" >/dev/null
+scripts/build.sh package >/dev/null
 rm -f "$dir"/sockmere_*.deb
 if ! (cd "$dir" && cpack -G DEB >cpack.log 2>&1); then
     cat "$dir/cpack.log" >&2

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -57,6 +56,51 @@ struct Case {
     std::string err; // all of standard error
     std::vector<std::string> env = {};
 };
+
+/// The length of the lookup failure line at the start of TEXT, "HEAD h_errno
+/// 110NN: NAME (110NN:N)\n" with the same resolver code twice and NAME in
+/// capitals, or 0 when TEXT does not start with one.
+std::size_t lookupfailure(const std::string& text, const std::string& head) {
+    std::string lead = head + " h_errno ";
+    if (text.compare(0, lead.size(), lead) != 0)
+        return 0;
+    std::size_t at = lead.size();
+    auto digits = [&](std::size_t from) {
+        std::size_t end = from;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+            ++end;
+        return end - from;
+    };
+    std::string code = text.substr(at, 5);
+    if (digits(at) != 5 || code.compare(0, 3, "110") != 0)
+        return 0;
+    at += 5;
+    if (text.compare(at, 2, ": ") != 0)
+        return 0;
+    at += 2;
+    std::size_t name = at;
+    while (at < text.size() && ((text[at] >= 'A' && text[at] <= 'Z') || text[at] == '_'))
+        ++at;
+    std::string open = " (" + code + ":";
+    if (at == name || text.compare(at, open.size(), open) != 0)
+        return 0;
+    at += open.size();
+    std::size_t n = digits(at);
+    if (n == 0 || text.compare(at + n, 2, ")\n") != 0)
+        return 0;
+    return at + n + 2;
+}
+
+TEST(CommandLine, LookupFailureLineIsReadExactly) {
+    const std::string head = "h: forward host lookup failed:";
+    const std::string line = head + " h_errno 11001: HOST_NOT_FOUND (11001:0)\n";
+    EXPECT_EQ(lookupfailure(line + "rest", head), line.size());
+    for (const char* bad : {" h_errno 11001: HOST_NOT_FOUND (11002:0)\n",
+                            " h_errno 12001: X (12001:0)\n", " h_errno 1100: X (1100:0)\n",
+                            " h_errno 11001: (11001:0)\n", " h_errno 11001: X (11001:)\n",
+                            " h_errno 11001: x (11001:0)\n", " h_errno 11001: X (11001:0)"})
+        EXPECT_EQ(lookupfailure(head + bad, head), 0u) << bad;
+}
 
 /// Runs every case at once (each fatal exit pauses a second) and checks
 /// status 1, no output and the exact standard error of each.
@@ -257,9 +301,8 @@ TEST(CommandLine, UnknownHostIsFatal) {
         GTEST_SKIP() << "needs a private network namespace";
     Result r = run({"no-such-host.invalid", "80"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(std::regex_match(
-        r.err, std::regex("no-such-host\\.invalid: forward host lookup failed: h_errno "
-                          "(110[0-9][0-9]): [A-Z_]+ \\(\\1:[0-9]+\\)\n")))
+    EXPECT_EQ(lookupfailure(r.err, "no-such-host.invalid: forward host lookup failed:"),
+              r.err.size())
         << r.err;
     r = run({"-s", "no-such-host.invalid", "127.0.0.1"});
     EXPECT_EQ(r.err.find("no-such-host.invalid: forward host lookup failed: h_errno "), 0u)
@@ -275,10 +318,11 @@ TEST(CommandLine, VerboseChecksThatFindNothing) {
     // (whose message carries the error the lookup left).
     Result r = run({"-v", "127.0.0.3"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(std::regex_match(
-        r.err, std::regex("127\\.0\\.0\\.3: inverse host lookup failed: h_errno (110[0-9][0-9]): "
-                          "[A-Z_]+ \\(\\1:[0-9]+\\)\nno port\\[s\\] to connect to: .*\n")))
-        << r.err;
+    std::size_t line = lookupfailure(r.err, "127.0.0.3: inverse host lookup failed:");
+    ASSERT_NE(line, 0u) << r.err;
+    std::string rest = r.err.substr(line);
+    EXPECT_EQ(rest.find("no port[s] to connect to: "), 0u) << r.err;
+    EXPECT_EQ(rest.find('\n'), rest.size() - 1) << r.err;
     // Without -v no name is asked for.
     r = run({"127.0.0.3"});
     EXPECT_EQ(r.err, noports);

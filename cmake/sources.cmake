@@ -1,0 +1,97 @@
+# The source files of every target, by name. A new .cc file goes into the
+# list of the target it belongs to (headers need no entry); the test
+# source_lists fails on a .cc file under src/, tests/ or bench/ that no list
+# names, so none is left out of the build unnoticed.
+
+# The program's logic above the platform backend: the library that the
+# program, the unit tests and the fuzz targets link.
+set(SOCKMERE_CORE_SOURCES
+    src/diag/diag.cc
+    src/driver/cmdline.cc
+    src/driver/listen.cc
+    src/driver/scan.cc
+    src/driver/startup.cc
+    src/net/host.cc
+    src/net/port.cc
+    src/net/sock.cc
+    src/platform/getopt.cc
+    src/pump/ansi.cc
+    src/pump/dump.cc
+    src/pump/pump.cc
+    src/pump/tally.cc
+    src/pump/telnet.cc
+    src/run/state.cc
+)
+
+# The platform layer's backends: one of them joins the library.
+set(SOCKMERE_POSIX_SOURCES
+    src/platform/posix/console.cc
+    src/platform/posix/errmap.cc
+    src/platform/posix/socket.cc
+)
+set(SOCKMERE_WIN32_SOURCES
+    src/platform/win32/console.cc
+    src/platform/win32/socket.cc
+)
+
+# The program itself: only its entry point, the rest is the library.
+set(SOCKMERE_MAIN_SOURCES
+    src/driver/main.cc
+)
+
+# GoogleTest unit tests of the library, one program (unit_tests).
+set(SOCKMERE_UNIT_TEST_SOURCES
+    tests/diag/diag_test.cc
+    tests/driver/cmdline_test.cc
+    tests/driver/scan_test.cc
+    tests/net/host_test.cc
+    tests/net/port_test.cc
+    tests/platform/getopt_test.cc
+    tests/pump/ansi_test.cc
+    tests/pump/dump_test.cc
+    tests/pump/pump_test.cc
+    tests/pump/telnet_test.cc
+)
+
+# End-to-end tests of the built program, with their harness, one program
+# (e2e_tests).
+set(SOCKMERE_E2E_SOURCES
+    tests/e2e/cmdline_e2e.cc
+    tests/e2e/connect_e2e.cc
+    tests/e2e/harness.cc
+    tests/e2e/listen_e2e.cc
+    tests/e2e/rx_e2e.cc
+    tests/e2e/startup_e2e.cc
+)
+
+# The platform layer's contract suite: the checks, written once for both
+# backends; their binding to the POSIX backend under GoogleTest
+# (platform_contract); and their binding to the Windows backend with its own
+# small runner (contract_runner, in the Windows build only, run under Wine).
+set(SOCKMERE_CONTRACT_SOURCES
+    tests/platform/contract_console.cc
+    tests/platform/contract_socket.cc
+)
+set(SOCKMERE_CONTRACT_POSIX_SOURCES
+    tests/platform/contract_gtest.cc
+    tests/platform/contract_posix.cc
+)
+set(SOCKMERE_CONTRACT_WIN32_SOURCES
+    tests/platform/contract_runner.cc
+    tests/platform/contract_win32.cc
+)
+
+# libFuzzer targets: NAME is built from tests/fuzz/NAME.cc, and
+# scripts/fuzz.sh runs every one listed here.
+set(SOCKMERE_FUZZ_TARGETS
+    ansi_fuzz
+    cmdline_fuzz
+    dump_fuzz
+    portarg_fuzz
+    telnet_fuzz
+)
+
+# The benchmark driver (bench_pump, with SOCKMERE_BENCH).
+set(SOCKMERE_BENCH_SOURCES
+    bench/bench.cc
+)
