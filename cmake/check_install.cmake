@@ -1,14 +1,16 @@
 # Installs the build tree into a scratch prefix and checks that exactly the
-# program and its manual page arrive, where a user looks for them.
-#   cmake -DBUILD=build -DPREFIX=dir -DPAGE=doc/sockmere.1 -DBINDIR=bin
-#         -DMANDIR=share/man -P this-file
+# program, its compressed manual page, the copyright file and the compressed
+# changelog arrive, where a user and Debian's tools look for them:
+#   cmake -DBUILD=build -DPREFIX=dir -DSOURCE=. -DVERSION=x.y.z -DBINDIR=bin
+#         -DMANDIR=share/man -DDOCDIR=share/doc/sockmere -P this-file
 # PREFIX is emptied first and removed at the end when all is well.
 cmake_minimum_required(VERSION 3.20)
-foreach(var BUILD PREFIX PAGE BINDIR MANDIR)
+foreach(var BUILD PREFIX SOURCE VERSION BINDIR MANDIR DOCDIR)
   if(NOT ${var})
     message(FATAL_ERROR "${var} is not set")
   endif()
 endforeach()
+find_program(GZIP gzip REQUIRED)
 
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${PREFIX}"
@@ -20,9 +22,22 @@ if(NOT status EQUAL 0)
 endif()
 
 set(bin "${PREFIX}/${BINDIR}/sockmere")
-set(man "${PREFIX}/${MANDIR}/man1/sockmere.1")
-if(NOT EXISTS "${bin}" OR IS_DIRECTORY "${bin}")
-  message(FATAL_ERROR "missing ${bin}")
+set(man "${PREFIX}/${MANDIR}/man1/sockmere.1.gz")
+set(copyright "${PREFIX}/${DOCDIR}/copyright")
+set(changelog "${PREFIX}/${DOCDIR}/changelog.gz")
+
+file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${PREFIX}" "${PREFIX}/*")
+list(SORT installed)
+set(expected "${BINDIR}/sockmere" "${MANDIR}/man1/sockmere.1.gz" "${DOCDIR}/copyright"
+             "${DOCDIR}/changelog.gz")
+list(SORT expected)
+if(NOT installed STREQUAL expected)
+  message(FATAL_ERROR "installed files: ${installed}\nexpected exactly: ${expected}")
+endif()
+
+# The program runs and finds every library it needs.
+if(IS_DIRECTORY "${bin}")
+  message(FATAL_ERROR "${bin} is a directory")
 endif()
 file(GET_RUNTIME_DEPENDENCIES EXECUTABLES "${bin}" RESOLVED_DEPENDENCIES_VAR deps
      UNRESOLVED_DEPENDENCIES_VAR missing)
@@ -34,21 +49,51 @@ execute_process(COMMAND "${bin}" -h RESULT_VARIABLE status OUTPUT_QUIET ERROR_QU
 if(NOT status MATCHES "^[0-9]+$")
   message(FATAL_ERROR "${bin} does not run: ${status}")
 endif()
-if(NOT EXISTS "${man}")
-  message(FATAL_ERROR "missing ${man}")
-endif()
-file(SHA256 "${man}" got)
-file(SHA256 "${PAGE}" want)
-if(NOT got STREQUAL want)
-  message(FATAL_ERROR "${man} differs from ${PAGE}")
+
+# A compressed file holds exactly its source, compressed with no file name
+# or time stamp in its header (gzip -n: the same bytes from every build).
+function(check_gzip gz source)
+  file(READ "${gz}" head LIMIT 8 HEX)
+  # Magic 1f8b, method 08, flags without FNAME (08), a zero time stamp.
+  if(NOT head MATCHES "^1f8b08(..)00000000$")
+    message(FATAL_ERROR "${gz} is not gzip data without a time stamp: ${head}")
+  endif()
+  math(EXPR fname "0x${CMAKE_MATCH_1} & 8")
+  if(NOT fname EQUAL 0)
+    message(FATAL_ERROR "${gz} carries a file name")
+  endif()
+  execute_process(COMMAND ${GZIP} -dc "${gz}" OUTPUT_VARIABLE got RESULT_VARIABLE status)
+  file(READ "${source}" want)
+  if(NOT status EQUAL 0 OR NOT got STREQUAL want)
+    message(FATAL_ERROR "${gz} does not hold ${source} (gzip status ${status})")
+  endif()
+endfunction()
+check_gzip("${man}" "${SOURCE}/doc/sockmere.1")
+check_gzip("${changelog}" "${SOURCE}/doc/changelog")
+
+# The changelog's latest entry is the version built.
+file(STRINGS "${SOURCE}/doc/changelog" first LIMIT_COUNT 1)
+if(NOT first MATCHES "^sockmere \\(${VERSION}\\) ")
+  message(FATAL_ERROR "doc/changelog starts with \"${first}\", not the version ${VERSION}")
 endif()
 
-file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${PREFIX}" "${PREFIX}/*")
-list(SORT installed)
-set(expected "${BINDIR}/sockmere" "${MANDIR}/man1/sockmere.1")
-list(SORT expected)
-if(NOT installed STREQUAL expected)
-  message(FATAL_ERROR "installed files: ${installed}\nexpected exactly: ${expected}")
+# The copyright file: Debian's machine-readable format, one paragraph for
+# every file, and the licence of LICENSE word for word.
+file(READ "${copyright}" text)
+if(NOT text MATCHES "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
+  message(FATAL_ERROR "${copyright} does not start with the Format line of the format")
 endif()
+file(READ "${SOURCE}/LICENSE" licence)
+if(NOT licence MATCHES "Copyright \\(c\\) ([^\n]+)\n+(Permission is hereby granted.*[^\n])\n*$")
+  message(FATAL_ERROR "LICENSE: no copyright line followed by the MIT licence text")
+endif()
+set(holders "${CMAKE_MATCH_1}")
+string(REGEX REPLACE "\n\n+" "\n.\n" body "${CMAKE_MATCH_2}")
+string(REPLACE "\n" "\n " body "${body}")
+string(FIND "${text}" "\n\nFiles: *\nCopyright: ${holders}\nLicense: Expat\n ${body}\n" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "${copyright} lacks the paragraph of all files with the licence of LICENSE")
+endif()
+
 file(REMOVE_RECURSE "${PREFIX}")
 message(STATUS "installed ${expected}")

@@ -1,10 +1,53 @@
 # Installing the program like any other command: the binary in bin/, the
-# manual page in share/man/man1/, and a Debian package built by CPack.
+# manual page compressed in share/man/man1/, the copyright file and the
+# changelog in share/doc/sockmere/, and a Debian package built by CPack.
 include(GNUInstallDirs)
 
+# The copyright file in Debian's machine-readable format, its licence text
+# taken from LICENSE.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
+file(READ ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE licence)
+if(NOT licence MATCHES "Copyright \\(c\\) ([^\n]+)\n+(Permission is hereby granted.*[^\n])\n*$")
+  message(FATAL_ERROR "LICENSE: no copyright line followed by the MIT licence text")
+endif()
+set(holders "${CMAKE_MATCH_1}")
+string(REGEX REPLACE "\n\n+" "\n.\n" body "${CMAKE_MATCH_2}")
+string(REPLACE "\n" "\n " body "${body}")
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/doc/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: ${PROJECT_NAME}
+
+Files: *
+Copyright: ${holders}
+License: Expat
+ ${body}
+")
+
+# The manual page and the changelog, compressed as Debian wants them: the
+# highest level, and no name or time stamp inside (gzip -9n).
+find_program(SOCKMERE_GZIP gzip REQUIRED)
+set(compressed "")
+foreach(file sockmere.1 changelog)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/doc/${file}.gz)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_CURRENT_SOURCE_DIR}/doc/${file}
+            ${CMAKE_CURRENT_BINARY_DIR}/doc/${file}
+    COMMAND ${SOCKMERE_GZIP} -9nf ${CMAKE_CURRENT_BINARY_DIR}/doc/${file}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/doc/${file}
+    COMMENT "Compressing doc/${file}"
+    VERBATIM)
+  list(APPEND compressed ${out})
+endforeach()
+add_custom_target(compressed_docs ALL DEPENDS ${compressed})
+
 install(TARGETS sockmere RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/doc/sockmere.1
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/doc/sockmere.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/doc/copyright
+              ${CMAKE_CURRENT_BINARY_DIR}/doc/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME sockmere)
@@ -46,13 +89,16 @@ if(SOCKMERE_TESTS)
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/lint_manpage.cmake)
   set_tests_properties(manpage_lint PROPERTIES SKIP_REGULAR_EXPRESSION "SKIP: ")
 
-  # The install rules put exactly the program and its page under a prefix.
+  # The install rules put exactly the program, its page, the copyright file
+  # and the changelog under a prefix.
   add_test(NAME install_layout
            COMMAND ${CMAKE_COMMAND}
                    -DBUILD=${CMAKE_BINARY_DIR}
                    -DPREFIX=${CMAKE_BINARY_DIR}/install-test
-                   -DPAGE=${CMAKE_CURRENT_SOURCE_DIR}/doc/sockmere.1
+                   -DSOURCE=${CMAKE_CURRENT_SOURCE_DIR}
+                   -DVERSION=${PROJECT_VERSION}
                    -DBINDIR=${CMAKE_INSTALL_BINDIR}
                    -DMANDIR=${CMAKE_INSTALL_MANDIR}
+                   -DDOCDIR=${CMAKE_INSTALL_DOCDIR}
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/check_install.cmake)
 endif()
