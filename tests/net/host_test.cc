@@ -1,10 +1,12 @@
-// Host lookup against this machine's hosts file (127.0.0.1 is localhost).
+// Host lookup against a hosts file that names 127.0.0.1 localhost: the
+// suite's own as root, else this machine's.
 #include "net/host.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include "driver/startup.h"
@@ -15,11 +17,34 @@ namespace {
 
 const std::uint32_t loopback = plat::inet_addr("127.0.0.1");
 
+/// Puts a hosts file that names 127.0.0.1 localhost alone in place of
+/// /etc/hosts for this process, in a mount namespace of its own (as root
+/// only), so that the lookups do not depend on the machine's file: Debian's own
+/// also names ::1 localhost, which the C library then hands out as a second
+/// 127.0.0.1. Returns false where it cannot, and the machine's file stays.
+bool ownhosts() {
+    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    char path[] = "/tmp/sockmere-hosts-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return false;
+    const char text[] = "127.0.0.1\tlocalhost\n";
+    bool ok = write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1);
+    close(fd);
+    ok = ok && mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+    unlink(path);
+    return ok;
+}
+
 class Host : public testing::Test {
   protected:
     static void SetUpTestSuite() {
         if (portrec == nullptr) // once per process: it also registers cleanup
             startup();
+        static const bool own = ownhosts(); // once per process too
+        (void)own;
     }
     void SetUp() override {
         verbose = 0;
