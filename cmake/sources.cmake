@@ -1,7 +1,8 @@
 # The source files of every target, by name. A new .cc file goes into the
-# list of the target it belongs to (headers need no entry); the test
-# source_lists fails on a .cc file under src/, tests/ or bench/ that no list
-# names, so none is left out of the build unnoticed.
+# list of the target it belongs to (headers need no entry), and a new
+# target's list is named SOCKMERE_<WHAT>_SOURCES; the test source_lists
+# fails on a .cc file under src/, tests/ or bench/ that no such list (nor
+# SOCKMERE_FUZZ_TARGETS) names, so none is left out of the build unnoticed.
 
 # The program's logic above the platform backend: the library that the
 # program, the unit tests and the fuzz targets link.
