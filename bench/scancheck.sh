@@ -12,8 +12,7 @@ prog=${2:-}
 
 if [ "${SCANCHECK_NS:-}" = "" ]; then
     if [ -z "$prog" ]; then
-        scripts/build.sh build-bench -DSOCKMERE_TESTS=OFF -DSOCKMERE_BENCH=ON \
-            -DCMAKE_BUILD_TYPE=Release >/dev/null
+        scripts/build.sh bench >/dev/null
         prog=build-bench/sockmere
     fi
     outer=$(stat -L -c %i /proc/self/ns/net)
