@@ -69,7 +69,7 @@ void startup() {
     wsinit();
     localsa = static_cast<plat::SocketAddress*>(Hmalloc(sizeof(plat::SocketAddress)));
     remotesa = static_cast<plat::SocketAddress*>(Hmalloc(sizeof(plat::SocketAddress)));
-    inbuf = static_cast<char*>(Hmalloc(bufsize));
+    inbuf = static_cast<char*>(Hmalloc(inbufsize));
     netbuf = static_cast<char*>(Hmalloc(bufsize));
     masterset = static_cast<plat::SocketSet*>(Hmalloc(sizeof(plat::SocketSet)));
     readyset = static_cast<plat::SocketSet*>(Hmalloc(sizeof(plat::SocketSet)));

@@ -136,8 +136,23 @@ int select(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptf
            const TimeValue* timeout);
 /// Non-zero when s is in the set.
 int WSAFDIsSet(SOCKET s, const SocketSet* set);
+/// The pump's one wait: like select on the read set, and, when *input is
+/// non-zero on entry, on standard input as well. Ends as soon as a socket or
+/// standard input is ready, or after the time-out; does not wait at all when
+/// standard input is ready already. Leaves in the set only the ready sockets
+/// and returns their count (standard input is never counted), 0 when none is
+/// ready, socketerror on failure. Sets *input to 1 when standard input is
+/// ready (data waiting, or its end; a descriptor 0 the program closed always
+/// is, as reading it fails at once), else to 0; with *input 0 on entry it
+/// stays 0.
+int waitready(SocketSet* readfds, const TimeValue* timeout, int* input);
 int send(SOCKET s, const char* buf, int len, int flags);
 int recv(SOCKET s, char* buf, int len, int flags);
+/// Receives from a stream socket only what is already waiting, never waiting
+/// itself: the byte count, 0 at the end of the data, -1 when nothing is
+/// waiting, the receive failed or the backend has no such receive (the caller
+/// then waits and receives as usual). Leaves the last error as it was.
+int recvwaiting(SOCKET s, char* buf, int len);
 int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* fromlen);
 int getsockname(SOCKET s, SocketAddress* name, int* namelen);
 int shutdown(SOCKET s, int how);

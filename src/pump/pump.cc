@@ -1,6 +1,15 @@
+// The data pump: carries standard input to one connected socket and the
+// socket's data to standard output until the peer ends the connection, the
+// -w idle limit runs out, waiting fails or writing keeps failing. Received
+// bytes pass the telnet refusal, the colour rendering and the hex dump on
+// their way out; bytes above 126 reach standard output as '.'.
 #include "pump/pump.h"
 
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "diag/diag.h"
 #include "platform/console.h"
@@ -13,14 +22,262 @@
 namespace {
 
 constexpr std::uint16_t retrybudget = 8200;
-constexpr std::uint32_t pendinglimit = 8200;
+constexpr std::uint32_t pendinglimit = bufsize + 8;
+constexpr int goon = -1; // a step's result: the pass goes on
 
-/// Replaces every byte above 126 by '.'.
+/// The state of one pump call.
+struct Call {
+    std::int32_t sock;
+    std::int64_t lastactive; // last receive
+    bool console;            // standard input is a console
+    bool inputopen;          // descriptor 0 not yet closed by this call
+    bool carry;              // this pass only sends input carried from an earlier port
+    bool fullrecv;           // the last receive filled netbuf
+    std::int32_t blocksize;  // the most standard input read at once
+    std::uint32_t inlimit;   // the bounds test's limit for pending input
+    char* inpos;
+    std::int32_t incount;
+    char* outpos;
+    std::int32_t outcount;
+};
+
+/// True when a byte of the block is above 126. Only reads.
+bool anyunshowable(const unsigned char* p, std::int32_t count) {
+    std::int32_t i = 0;
+#if defined(__SSE2__)
+    const __m128i del = _mm_set1_epi8(127);
+    for (; i + 64 <= count; i += 64) {
+        __m128i acc = _mm_setzero_si128();
+        for (int k = 0; k < 64; k += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k));
+            // 128 to 255 have their top bit set; 127 is found by comparison.
+            acc = _mm_or_si128(acc, _mm_or_si128(v, _mm_cmpeq_epi8(v, del)));
+        }
+        if (_mm_movemask_epi8(acc) != 0)
+            return true;
+    }
+#else
+    for (; i + 8 <= count; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        // A byte of 127 turns its top bit on when 1 is added; a carry out of
+        // a byte only happens from 255, which has its top bit on already.
+        if (((w | (w + 0x0101010101010101ull)) & 0x8080808080808080ull) != 0)
+            return true;
+    }
+#endif
+    for (; i < count; ++i)
+        if (p[i] > 126)
+            return true;
+    return false;
+}
+
+/// Replaces every byte above 126 by '.'. Looks first and writes only the
+/// blocks that hold such a byte, so that text passes through untouched.
 void showable(char* bytes, std::int32_t count) {
     auto* p = reinterpret_cast<unsigned char*>(bytes);
-    for (std::int32_t i = 0; i < count; ++i) {
-        unsigned char c = p[i];
-        p[i] = c > 126 ? '.' : c; // a store on every byte lets this loop vectorize
+    constexpr std::int32_t chunk = 1024;
+    for (std::int32_t at = 0; at < count; at += chunk) {
+        std::int32_t len = count - at < chunk ? count - at : chunk;
+        if (!anyunshowable(p + at, len))
+            continue;
+        for (std::int32_t i = at; i < at + len; ++i) {
+            unsigned char c = p[i];
+            p[i] = c > 126 ? '.' : c; // a store on every byte lets this loop vectorize
+        }
+    }
+}
+
+/// Shuts the socket down and closes it; the status of the exit.
+int closeandend(const Call& c, int status) {
+    plat::closesock(c.sock);
+    return status;
+}
+
+/// Waits at most 1 ms for a socket of masterset and, when no input is
+/// pending, for standard input; on nothing readable, applies the -w idle
+/// limit. Right after a full block on the only live socket, with no input to
+/// wait for, first takes what is already waiting on the socket without a
+/// wait. Fills readyset (or *early with the bytes taken, else -1) and
+/// *inready; goon, or the status of the pump's end.
+int waitstep(Call& c, int* early, bool* inready) {
+    *early = -1;
+    *inready = false;
+    const bool watchinput = c.inputopen && c.incount == 0;
+    if (c.fullrecv && c.outcount == 0 && !watchinput && masterset->fd_count == 1) {
+        *early = plat::recvwaiting(c.sock, netbuf, bufsize);
+        if (*early >= 0) {
+            *inready = !c.inputopen; // a closed descriptor 0 fails at once
+            return goon;
+        }
+    }
+    static const plat::TimeValue polltime{0, 1000};
+    std::memcpy(readyset, masterset, sizeof(plat::SocketSet));
+    int input = watchinput ? 1 : 0;
+    int rc = plat::waitready(readyset, &polltime, &input);
+    *inready = watchinput ? input != 0 : !c.inputopen;
+    if (rc < 0) {
+        if (plat::WSAGetLastError() != plat::wsaeintr) {
+            notify("select fuxored");
+            setremove(masterset, c.sock);
+            return closeandend(c, 1);
+        }
+        readyset->fd_count = 0; // an interrupted wait found nothing
+        *inready = !c.inputopen;
+    } else if (rc == 0) {
+        std::int64_t now = plat::_time64(nullptr);
+        if (waitsecs != 0 && now - c.lastactive > waittime->tv_sec) {
+            if (verbose > 1)
+                notify("net timeout");
+            plat::closesock(c.sock);
+            masterset->fd_count = 0;
+            plat::WSASetLastError(0);
+            return 0;
+        }
+    }
+    return goon;
+}
+
+/// Takes one block from the socket (the one waitstep took early, or one
+/// received now when the socket is ready), but only once the previous block
+/// is all written, so that a block still pending is never overwritten. True
+/// when the data ended: the socket then leaves masterset.
+bool receivestep(Call& c, int early) {
+    int n;
+    if (early >= 0) {
+        n = early;
+    } else if (c.outcount == 0 && plat::WSAFDIsSet(c.sock, readyset)) {
+        c.lastactive = plat::_time64(nullptr);
+        n = plat::recv(c.sock, netbuf, bufsize, 0);
+    } else {
+        return false;
+    }
+    if (early >= 0)
+        c.lastactive = plat::_time64(nullptr);
+    c.fullrecv = n == bufsize;
+    if (n <= 0) {
+        setremove(masterset, c.sock);
+        return true;
+    }
+    c.outpos = netbuf;
+    c.outcount = n;
+    if (telnet != 0)
+        answertelnet(reinterpret_cast<const unsigned char*>(netbuf), n);
+    return false;
+}
+
+/// Closes descriptor 0 for good.
+void closeinput(Call& c) {
+    plat::_close(0);
+    c.inputopen = false;
+}
+
+/// Takes at most one console line (when a key press waits) or one block of
+/// other input (when it is ready: data waiting, or its end). With several
+/// ports the first input taken is kept for the later ports and descriptor 0
+/// is closed.
+void takeinput(Call& c, bool inready) {
+    bool taken = false;
+    if (c.console) {
+        c.incount = 0;
+        if (plat::_kbhit() != 0) {
+            if (plat::gets(inbuf, bufsize) == nullptr) {
+                closeinput(c);
+            } else {
+                std::strcat(inbuf, "\n");
+                c.inpos = inbuf;
+                c.incount = static_cast<std::int32_t>(std::strlen(inbuf));
+                taken = true;
+            }
+        }
+    } else if (inready) {
+        int n = plat::_read(0, inbuf, static_cast<unsigned>(c.blocksize));
+        if (n <= 0) {
+            closeinput(c);
+            c.incount = 0;
+        } else {
+            c.inpos = inbuf;
+            c.incount = n;
+            taken = true;
+        }
+    }
+    if (taken && singlemode == 0) {
+        // Several ports: this first input is all they ever get.
+        pendingin = c.incount;
+        closeinput(c);
+    }
+}
+
+/// Writes what is pending for standard output once, with the bytes above
+/// 126 shown as '.' and, under -x on a console, the colour sequences taken
+/// out.
+void writeoutput(Call& c) {
+    if (c.outcount > 0) {
+        showable(c.outpos, c.outcount);
+        if (ansi != 0 && consoleout != 0)
+            applyansi(&c.outpos, &c.outcount);
+    }
+    if (c.outcount > 0) {
+        int n = plat::_write(1, c.outpos, static_cast<unsigned>(c.outcount));
+        if (n > 0) {
+            bookoutput(c.outpos, n);
+            c.outpos += n;
+            c.outcount -= n;
+        }
+    }
+}
+
+/// Sends what is pending of standard input once: all of it, or under -i
+/// the bytes up to and including its first newline.
+void sendinput(Call& c) {
+    if (c.incount <= 0)
+        return;
+    std::int32_t len = c.incount;
+    if (interval != 0) {
+        const void* nl = std::memchr(c.inpos, '\n', static_cast<std::size_t>(c.incount));
+        if (nl != nullptr)
+            len = static_cast<std::int32_t>(static_cast<const char*>(nl) - c.inpos) + 1;
+    }
+    int n = plat::send(c.sock, c.inpos, len, 0);
+    if (n > 0) {
+        c.inpos += n;
+        c.incount -= n;
+        addcount(&sentcount, n);
+    }
+}
+
+/// Writes and sends what is pending, each attempt after a failed or short
+/// one costing one unit of the retry budget; under -i one attempt and the
+/// pause. goon, or 1 when the budget is spent (the socket is left open).
+int writephase(Call& c) {
+    std::uint16_t budget = retrybudget;
+    for (;;) {
+        const bool preposterous = static_cast<std::uint32_t>(c.outcount) > pendinglimit ||
+                                  static_cast<std::uint32_t>(c.incount) > c.inlimit;
+        if (preposterous)
+            notify("Preposterous Pointers: %d, %d", c.incount, c.outcount);
+        if (budget == 0) {
+            notify("too many output retries");
+            setremove(masterset, c.sock);
+            return 1;
+        }
+        if (preposterous) {
+            c.outcount = 0;
+            c.incount = 0;
+        } else {
+            writeoutput(c);
+            sendinput(c);
+        }
+        if (interval != 0) {
+            plat::Sleep(static_cast<std::uint32_t>(interval) * 1000u);
+            c.carry = false;
+            return goon;
+        }
+        if (c.outcount == 0 && c.incount == 0) {
+            c.carry = false;
+            return goon;
+        }
+        --budget;
     }
 }
 
@@ -51,170 +308,55 @@ void setremove(plat::SocketSet* set, std::int32_t sock) {
 }
 
 int pump(std::int32_t sock) {
-    const plat::TimeValue polltime{0, 1000};
-    std::int64_t lastrecv = plat::_time64(nullptr);
+    Call c{};
+    c.sock = sock;
+    c.lastactive = plat::_time64(nullptr);
 
     if (plat::_isatty(1) == 0)
         plat::_setmode(1, plat::obinary);
-    const bool console = plat::_isatty(0) != 0;
-    if (!console)
+    c.console = plat::_isatty(0) != 0;
+    if (!c.console)
         plat::_setmode(0, plat::obinary);
+    // A byte stream shows no block sizes: one TCP port fed from a file or a
+    // pipe, unpaced, is fed in large blocks. Datagrams, several ports and -i
+    // keep blocks of 8192.
+    c.blocksize =
+        singlemode != 0 && udpmode == 0 && interval == 0 && !c.console ? inbufsize : bufsize;
+    c.inlimit = static_cast<std::uint32_t>(c.blocksize) + 8;
+    c.inputopen = true;
 
     setadd(masterset, sock);
 
-    char* inpos = inbuf;
-    std::int32_t incount = 0;
-    bool carry = false;
+    c.inpos = inbuf;
     if (pendingin != 0) {
         // Standard input already read for an earlier port goes to this one too.
-        incount = pendingin;
-        plat::_close(0);
-        carry = true;
+        c.incount = pendingin;
+        closeinput(c);
+        c.carry = true;
     }
     if (interval != 0)
         plat::Sleep(static_cast<std::uint32_t>(interval) * 1000u);
     plat::WSASetLastError(0);
-    char* outpos = netbuf;
-    std::int32_t outcount = 0;
+    c.outpos = netbuf;
 
+    // Each pass: the end test; one wait on the sockets and standard input;
+    // at most one received block; at most one block or line of standard
+    // input; then the write phase. A carried input skips the middle three.
     for (;;) {
-        if (!setholds(masterset, sock)) {
-            plat::closesock(sock);
-            return 0;
+        if (!setholds(masterset, sock))
+            return closeandend(c, 0);
+        if (!c.carry) {
+            int early;
+            bool inready;
+            int rc = waitstep(c, &early, &inready);
+            if (rc != goon)
+                return rc;
+            bool peerdone = receivestep(c, early);
+            if (peerdone || c.incount == 0)
+                takeinput(c, inready);
         }
-
-        if (!carry) {
-            bool peerdone = false;
-            std::memcpy(readyset, masterset, sizeof(plat::SocketSet));
-            int rc = plat::select(16, readyset, nullptr, nullptr, &polltime);
-            if (rc < 0) {
-                if (plat::WSAGetLastError() != plat::wsaeintr) {
-                    notify("select fuxored");
-                    plat::closesock(sock);
-                    setremove(masterset, sock);
-                    return 1;
-                }
-                readyset->fd_count = 0; // an interrupted poll found nothing
-            } else if (rc == 0) {
-                std::int64_t now = plat::_time64(nullptr);
-                if (waitsecs != 0 && now - lastrecv > waittime->tv_sec) {
-                    if (verbose > 1)
-                        notify("net timeout");
-                    plat::closesock(sock);
-                    masterset->fd_count = 0;
-                    plat::WSASetLastError(0);
-                    return 0;
-                }
-            }
-
-            // Receive only when the previous block is all written, so that a
-            // block still pending is never overwritten.
-            if (outcount == 0 && plat::WSAFDIsSet(sock, readyset)) {
-                lastrecv = plat::_time64(nullptr);
-                int n = plat::recv(sock, netbuf, bufsize, 0);
-                if (n <= 0) {
-                    setremove(masterset, sock);
-                    peerdone = true;
-                } else {
-                    outpos = netbuf;
-                    outcount = n;
-                    if (telnet != 0)
-                        answertelnet(reinterpret_cast<const unsigned char*>(netbuf), n);
-                }
-            }
-
-            if (peerdone || incount == 0) {
-                bool taken = false;
-                if (console) {
-                    incount = 0;
-                    if (plat::_kbhit() != 0) {
-                        if (plat::gets(inbuf, bufsize) == nullptr) {
-                            plat::_close(0);
-                        } else {
-                            std::strcat(inbuf, "\n");
-                            inpos = inbuf;
-                            incount = static_cast<std::int32_t>(std::strlen(inbuf));
-                            taken = true;
-                        }
-                    }
-                } else {
-                    int n = plat::_read(0, inbuf, bufsize);
-                    if (n <= 0) {
-                        plat::_close(0);
-                        incount = 0;
-                    } else {
-                        inpos = inbuf;
-                        incount = n;
-                        taken = true;
-                    }
-                }
-                if (taken && singlemode == 0) {
-                    // Several ports: this first input is all they ever get.
-                    pendingin = incount;
-                    plat::_close(0);
-                }
-            }
-        }
-
-        // Write phase.
-        std::uint16_t budget = retrybudget;
-        for (;;) {
-            if (static_cast<std::uint32_t>(outcount) > pendinglimit ||
-                static_cast<std::uint32_t>(incount) > pendinglimit) {
-                notify("Preposterous Pointers: %d, %d", incount, outcount);
-                if (budget == 0) {
-                    notify("too many output retries");
-                    setremove(masterset, sock);
-                    return 1;
-                }
-                outcount = 0;
-                incount = 0;
-            } else {
-                if (budget == 0) {
-                    notify("too many output retries");
-                    setremove(masterset, sock);
-                    return 1;
-                }
-                if (outcount > 0) {
-                    showable(outpos, outcount);
-                    if (ansi != 0 && consoleout != 0)
-                        applyansi(&outpos, &outcount);
-                }
-                if (outcount > 0) {
-                    int n = plat::_write(1, outpos, static_cast<unsigned>(outcount));
-                    if (n > 0) {
-                        bookoutput(outpos, n);
-                        outpos += n;
-                        outcount -= n;
-                    }
-                }
-                if (incount > 0) {
-                    std::int32_t len = incount;
-                    if (interval != 0) {
-                        const void* nl =
-                            std::memchr(inpos, '\n', static_cast<std::size_t>(incount));
-                        if (nl != nullptr)
-                            len =
-                                static_cast<std::int32_t>(static_cast<const char*>(nl) - inpos) + 1;
-                    }
-                    int n = plat::send(sock, inpos, len, 0);
-                    if (n > 0) {
-                        inpos += n;
-                        incount -= n;
-                        addcount(&sentcount, n);
-                    }
-                }
-            }
-            if (interval != 0) {
-                plat::Sleep(static_cast<std::uint32_t>(interval) * 1000u);
-                carry = false;
-                break;
-            }
-            if (outcount == 0 && incount == 0) {
-                carry = false;
-                break;
-            }
-            --budget;
-        }
+        int rc = writephase(c);
+        if (rc != goon)
+            return rc;
     }
 }

@@ -32,7 +32,7 @@ extern std::int32_t netsock;     // the current network socket, 0 or less for no
 // Buffers created at start.
 extern plat::SocketAddress* localsa;
 extern plat::SocketAddress* remotesa;
-extern char* inbuf;  // 8192 bytes of standard input
+extern char* inbuf;  // inbufsize bytes of standard input
 extern char* netbuf; // 8192 bytes received
 extern plat::SocketSet* masterset;
 extern plat::SocketSet* readyset;
@@ -52,6 +52,9 @@ extern unsigned char telnetreply[3]; // one telnet refusal
 extern std::int32_t nnetfd;          // the socket being set up
 
 constexpr std::int32_t bufsize = 8192;
+/// Room in inbuf: standard input for one TCP port from a file or a pipe is
+/// read in blocks this large; every other input in blocks of bufsize.
+constexpr std::int32_t inbufsize = 65536;
 
 /// The run state that main hands to the mode it runs.
 struct RunState {

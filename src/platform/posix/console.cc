@@ -289,6 +289,10 @@ int SetConsoleCtrlHandler(HandlerRoutine handler, int add) {
     return ok;
 }
 
+bool stdinopen() {
+    return crtopen[0];
+}
+
 int _isatty(int fd) {
     if (fd < 0 || fd >= maxcrt || !crtopen[fd])
         return 0;

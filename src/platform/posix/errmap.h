@@ -23,4 +23,7 @@ namespace plat {
 /// GetLastError reports it.
 extern unsigned lastsyserror;
 
+/// True while the program has not closed descriptor 0.
+bool stdinopen();
+
 } // namespace plat

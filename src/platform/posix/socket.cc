@@ -479,11 +479,13 @@ SOCKET accept(SOCKET s, SocketAddress* addr, int* addrlen) {
     return fd;
 }
 
-int select(int, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
-           const TimeValue* timeout) {
-    if (!started())
-        return socketerror;
-    SocketSet* sets[3] = {readfds, writefds, exceptfds};
+namespace {
+
+/// select's work over the three sets. With watchinput, descriptor 0 too,
+/// while the program has it open (closed, it holds /dev/null, which would
+/// always be ready): its readiness goes to *inputready and ends the wait as
+/// a ready socket does, without being counted.
+int pollsets(SocketSet* (&sets)[3], const TimeValue* timeout, bool watchinput, bool* inputready) {
     std::uint32_t total = 0;
     for (SocketSet* set : sets)
         if (set != nullptr) {
@@ -495,8 +497,9 @@ int select(int, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
         return failcode(wsaeinval, EINVAL);
     if (timeout != nullptr && (timeout->tv_sec < 0 || timeout->tv_usec < 0))
         return failcode(wsaeinval, EINVAL);
-    // One poll entry per handle, whatever sets it is in.
-    pollfd fds[3 * fdsetsize];
+    // One poll entry per handle, whatever sets it is in, and descriptor 0
+    // after them.
+    pollfd fds[3 * fdsetsize + 1];
     int n = 0;
     for (int k = 0; k < 3; ++k) {
         if (sets[k] == nullptr)
@@ -517,6 +520,14 @@ int select(int, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
             fds[j].events = static_cast<short>(fds[j].events | want);
         }
     }
+    const bool inputclosed = watchinput && !stdinopen();
+    *inputready = inputclosed; // reading it fails at once
+    const int nfds = watchinput && !inputclosed ? n + 1 : n;
+    if (nfds > n)
+        fds[n] = pollfd{0, POLLIN, 0};
+    const TimeValue now{0, 0};
+    if (inputclosed)
+        timeout = &now;
     timespec deadline{};
     if (timeout != nullptr) {
         clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -532,11 +543,13 @@ int select(int, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
     bool ready[3 * fdsetsize][3];
     int found = 0;
     for (;;) {
-        for (int j = 0; j < n; ++j)
+        for (int j = 0; j < nfds; ++j)
             fds[j].revents = 0;
-        int rc = ::poll(fds, static_cast<nfds_t>(n), timeout == nullptr ? -1 : msleft(deadline));
+        int rc = ::poll(fds, static_cast<nfds_t>(nfds), timeout == nullptr ? -1 : msleft(deadline));
         if (rc < 0)
             return failerrno(errno);
+        if (nfds > n)
+            *inputready = (fds[n].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
         found = 0;
         for (int j = 0; j < n; ++j) {
             const SOCKET h = fds[j].fd;
@@ -566,7 +579,7 @@ int select(int, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
                         ++found;
         }
         // Only other senders' datagrams woke the poll: wait on.
-        if (found > 0 || rc == 0 || (timeout != nullptr && msleft(deadline) == 0))
+        if (found > 0 || *inputready || rc == 0 || (timeout != nullptr && msleft(deadline) == 0))
             break;
     }
     for (int k = 0; k < 3; ++k) {
@@ -582,6 +595,31 @@ int select(int, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
         sets[k]->fd_count = kept;
     }
     return found;
+}
+
+} // namespace
+
+int select(int, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
+           const TimeValue* timeout) {
+    if (!started())
+        return socketerror;
+    SocketSet* sets[3] = {readfds, writefds, exceptfds};
+    bool noinput;
+    return pollsets(sets, timeout, false, &noinput);
+}
+
+int waitready(SocketSet* readfds, const TimeValue* timeout, int* input) {
+    const bool watch = input != nullptr && *input != 0;
+    if (input != nullptr)
+        *input = 0;
+    if (!started())
+        return socketerror;
+    SocketSet* sets[3] = {readfds, nullptr, nullptr};
+    bool ready = false;
+    int rc = pollsets(sets, timeout, watch, &ready);
+    if (watch && rc >= 0)
+        *input = ready ? 1 : 0;
+    return rc;
 }
 
 int WSAFDIsSet(SOCKET s, const SocketSet* set) {
@@ -609,6 +647,19 @@ int send(SOCKET s, const char* buf, int len, int flags) {
 
 int recv(SOCKET s, char* buf, int len, int flags) {
     return recvfrom(s, buf, len, flags, nullptr, nullptr);
+}
+
+int recvwaiting(SOCKET s, char* buf, int len) {
+    // Datagram sockets always go through the ordinary receive, which keeps
+    // other senders' datagrams out.
+    if (startcount <= 0 || s <= 2 || static_cast<size_t>(s) >= sockets.size() || !info(s).open ||
+        info(s).dgram || len < 0)
+        return -1;
+    ssize_t n;
+    do
+        n = ::recv(s, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    return n < 0 ? -1 : static_cast<int>(n);
 }
 
 int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* fromlen) {

@@ -25,6 +25,7 @@
 #include <time.h>
 
 #include "platform/console.h"
+#include "platform/socket.h"
 #include "platform/win32/syserror.h"
 
 namespace plat {
@@ -78,7 +79,55 @@ HANDLE raw(Handle h) {
     return reinterpret_cast<HANDLE>(h);
 }
 
+// What a read of standard input would do now: return at once, wait for
+// another program, or (a console) depend on a key press.
+enum class InputKind { ready, waiting, console };
+
+/// Asks standard input without waiting, by the kind of file it is: a disk
+/// file is always ready; a pipe when bytes are waiting or its writer has
+/// gone; the console is asked with _kbhit after the sockets' wait, so that
+/// wait keeps its time-out. A pipe that cannot be asked (Wine's answer for a
+/// pipe from the host system) and anything else count as ready, to be read
+/// waiting, as they always were.
+InputKind inputkind() {
+    if (stdclosed[0])
+        return InputKind::ready; // a read fails at once
+    HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(0));
+    if (h == INVALID_HANDLE_VALUE)
+        return InputKind::ready;
+    switch (::GetFileType(h)) {
+    case FILE_TYPE_PIPE: {
+        DWORD avail = 0;
+        if (::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr) == 0)
+            return InputKind::ready; // ended or broken (the read says which), or unaskable
+        return avail > 0 ? InputKind::ready : InputKind::waiting;
+    }
+    case FILE_TYPE_CHAR: {
+        DWORD mode;
+        return ::GetConsoleMode(h, &mode) != 0 ? InputKind::console : InputKind::ready;
+    }
+    default:
+        return InputKind::ready;
+    }
+}
+
 } // namespace
+
+int waitready(SocketSet* readfds, const TimeValue* timeout, int* input) {
+    // The library's select takes sockets only, so standard input is asked
+    // first, without waiting, and the sockets are then waited on alone: not
+    // at all when the input is ready, for the time-out when it is not.
+    const bool watch = input != nullptr && *input != 0;
+    if (input != nullptr)
+        *input = 0;
+    InputKind kind = watch ? inputkind() : InputKind::waiting;
+    const TimeValue none{0, 0};
+    int rc =
+        plat::select(16, readfds, nullptr, nullptr, kind == InputKind::ready ? &none : timeout);
+    if (watch)
+        *input = kind == InputKind::ready || (kind == InputKind::console && _kbhit() != 0);
+    return rc;
+}
 
 Handle GetStdHandle(std::uint32_t which) {
     (void)stderrready;

@@ -380,6 +380,12 @@ int recv(SOCKET s, char* buf, int len, int flags) {
     return n == SOCKET_ERROR ? failed(n) : n;
 }
 
+/// The library has no receive that never waits, so nothing is ever taken
+/// here: the caller waits and receives as usual.
+int recvwaiting(SOCKET, char*, int) {
+    return -1;
+}
+
 int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* fromlen) {
     const Guarded* g = findguard(raw(s));
     if (g == nullptr) {

@@ -1,0 +1,319 @@
+// Both directions of the pump flowing on their own: a silent input never
+// holds back received data or the idle limit, two programs relay through a
+// named pipe, and bulk data from a file, a pipe and the network arrives
+// intact.
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace e2e;
+
+namespace {
+
+/// The word quoted for the shell.
+std::string shellword(const std::string& word) {
+    std::string out = "'";
+    for (char c : word)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+/// The shell words that start the program (through the launcher, if any).
+std::string program() {
+    std::string runner = launcher();
+    return (runner.empty() ? "" : shellword(runner) + " ") + shellword(binary());
+}
+
+/// A shell command line in a process group of its own, its standard
+/// output and error in files.
+struct Shell {
+    int pid = -1;
+    std::string outpath, errpath;
+};
+
+Shell shell(const std::string& command) {
+    Shell s;
+    s.outpath = tempfile("shout");
+    s.errpath = tempfile("sherr");
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        int out = ::open(s.outpath.c_str(), O_WRONLY | O_TRUNC);
+        int err = ::open(s.errpath.c_str(), O_WRONLY | O_TRUNC);
+        dup2(out, 1);
+        dup2(err, 2);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    s.pid = pid;
+    return s;
+}
+
+/// Waits at most timeout seconds for the command, then kills its process
+/// group; its exit status (-1 when killed) and output.
+Result finish(Shell& s, double timeout) {
+    Result r;
+    double deadline = seconds() + timeout;
+    int status = 0;
+    for (;;) {
+        if (waitpid(s.pid, &status, WNOHANG) == s.pid)
+            break;
+        if (seconds() > deadline) {
+            kill(-s.pid, SIGKILL);
+            waitpid(s.pid, &status, 0);
+            r.timedout = true;
+            break;
+        }
+        usleep(5000);
+    }
+    r.out = slurp(s.outpath);
+    r.err = slurp(s.errpath);
+    ::unlink(s.outpath.c_str());
+    ::unlink(s.errpath.c_str());
+    if (!r.timedout && WIFEXITED(status))
+        r.status = WEXITSTATUS(status);
+    return r;
+}
+
+/// Waits until the file holds want, at most timeout seconds.
+bool showsup(const std::string& path, const std::string& want, double timeout) {
+    double deadline = seconds() + timeout;
+    while (seconds() < deadline) {
+        if (slurp(path) == want)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+/// Bulk data of every byte value, with long runs of plain text between
+/// stretches that hold bytes above 126.
+std::string bulk(size_t size) {
+    std::string data(size, 0);
+    for (size_t i = 0; i < size; ++i) {
+        bool high = (i / 3000) % 3 == 0;
+        data[i] = high ? static_cast<char>((i * 7 + i / 8191) & 0xff)
+                       : static_cast<char>(32 + (i * 13 + i / 4093) % 95);
+    }
+    return data;
+}
+
+/// The data as it reaches standard output: bytes above 126 as '.'.
+std::string shown(std::string data) {
+    for (char& c : data)
+        if (static_cast<unsigned char>(c) > 126)
+            c = '.';
+    return data;
+}
+
+std::string writefile(const std::string& data) {
+    std::string path = tempfile("bulk");
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return path;
+}
+
+} // namespace
+
+TEST(Flow, SilentInputPipeHoldsBackNeitherReceivedDataNorTheIdleLimit) {
+    if (under_wine())
+        GTEST_SKIP() << "differs under Wine: Wine cannot ask a pipe that comes from Linux how "
+                        "many bytes wait in it (PeekNamedPipe fails with ERROR_NOT_SUPPORTED), "
+                        "so the program reads such a pipe waiting, as it reads one it cannot ask";
+    Listener l = listen_tcp();
+    Proc p = start({"-n", "-w", "2", "127.0.0.1", port(l.port)}, openin());
+    int c = accept_tcp(l);
+    ASSERT_GE(c, 0);
+    send_all(c, "hello\n");
+    double sent = seconds();
+    EXPECT_TRUE(showsup(p.outpath, "hello\n", 2)) << "held back: " << slurp(p.outpath);
+    // The input pipe stays open and silent; the idle limit still ends the
+    // connection, more than 2 whole seconds after the last receive.
+    Result r = wait(p, 15);
+    double took = seconds() - sent;
+    EXPECT_FALSE(r.timedout);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_GE(took, 2.0);
+    EXPECT_LT(took, 6.0);
+    close_fd(c);
+    close_fd(l.fd);
+}
+
+TEST(Flow, TwoProgramsRelayARequestAndItsReplyThroughANamedPipe) {
+    SKIP_WITHOUT_PRIVATE_NET();
+    if (under_wine())
+        GTEST_SKIP() << "differs under Wine: Wine cannot ask a pipe that comes from Linux how "
+                        "many bytes wait in it (PeekNamedPipe fails with ERROR_NOT_SUPPORTED), "
+                        "so the program reads such a pipe waiting, as it reads one it cannot ask";
+    std::string fifo = tempfile("fifo");
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Listener server = listen_tcp();
+    std::uint16_t front = free_port_block(1);
+    ASSERT_NE(front, 0);
+    // sockmere -l -p FRONT < fifo | sockmere 127.0.0.1 SERVER > fifo
+    Shell relay = shell(program() + " -l -n -p " + port(front) + " < " + shellword(fifo) + " | " +
+                        program() + " -n 127.0.0.1 " + port(server.port) + " > " + shellword(fifo));
+    int back = accept_tcp(server, 20);
+    ASSERT_GE(back, 0);
+    int client = -1;
+    for (int i = 0; i < 200 && client < 0; ++i) {
+        client = connect_tcp(front);
+        if (client < 0)
+            usleep(50000);
+    }
+    ASSERT_GE(client, 0);
+    send_all(client, "GET /thing\n");
+    EXPECT_EQ(read_n(back, 11, 10), "GET /thing\n");
+    send_all(back, "200 here it is\n");
+    EXPECT_EQ(read_n(client, 15, 10), "200 here it is\n");
+    close_fd(back);
+    close_fd(client);
+    Result r = finish(relay, 20);
+    EXPECT_FALSE(r.timedout);
+    EXPECT_EQ(r.status, 0) << r.err;
+    close_fd(server.fd);
+    ::unlink(fifo.c_str());
+}
+
+TEST(Flow, BulkDataArrivesIntact) {
+    const size_t size = 64u << 20;
+    const std::string data = bulk(size);
+    const std::string file = writefile(data);
+    struct Case {
+        const char* name;
+        std::vector<std::string> opts;
+        bool frompipe; // standard input a pipe, else the file
+        bool receive;  // the peer sends the data, else the program does
+    } cases[] = {
+        {"send from a file", {}, false, false},
+        {"send through a pipe", {}, true, false},
+        {"send from a file with -t", {"-t"}, false, false},
+        {"receive", {}, false, true},
+        {"receive with -t", {"-t"}, false, true},
+    };
+    for (const Case& k : cases) {
+        Listener l = listen_tcp();
+        std::string cmd = program();
+        for (const std::string& o : k.opts)
+            cmd += " " + o;
+        cmd += " -n 127.0.0.1 " + port(l.port);
+        if (k.receive)
+            cmd += " < /dev/null";
+        else if (k.frompipe)
+            cmd = "cat " + shellword(file) + " | " + cmd;
+        else
+            cmd += " < " + shellword(file);
+        Shell s = shell(cmd);
+        int c = accept_tcp(l, 20);
+        ASSERT_GE(c, 0) << k.name;
+        std::string got;
+        if (k.receive) {
+            send_all(c, data);
+            ::shutdown(c, SHUT_WR);
+        } else {
+            got = read_n(c, size, 60);
+            ::shutdown(c, SHUT_WR);
+        }
+        Result r = finish(s, 60);
+        EXPECT_FALSE(r.timedout) << k.name;
+        EXPECT_EQ(r.status, 0) << k.name;
+        if (k.receive)
+            EXPECT_TRUE(r.out == shown(data)) << k.name << ": got " << r.out.size();
+        else
+            EXPECT_TRUE(got == data) << k.name << ": got " << got.size();
+        close_fd(c);
+        close_fd(l.fd);
+    }
+    ::unlink(file.c_str());
+}
+
+TEST(Flow, BulkInputGivesEveryPortOnlyItsFirstBlock) {
+    const std::string data = bulk(1u << 20);
+    const std::string file = writefile(data);
+    for (bool frompipe : {false, true}) {
+        Listener a = listen_tcp();
+        Listener b = listen_tcp();
+        std::string cmd = program() + " -n 127.0.0.1 " + port(a.port) + " " + port(b.port);
+        cmd = frompipe ? "cat " + shellword(file) + " | " + cmd : cmd + " < " + shellword(file);
+        Shell s = shell(cmd);
+        for (Listener* l : {&a, &b}) {
+            int c = accept_tcp(*l, 20);
+            ASSERT_GE(c, 0);
+            std::string got = read_n(c, 8192, 10);
+            // Nothing beyond the first block follows.
+            got += read_n(c, 1, 0.5);
+            EXPECT_TRUE(got == data.substr(0, 8192))
+                << "pipe " << frompipe << " got " << got.size();
+            close_fd(c);
+        }
+        Result r = finish(s, 20);
+        EXPECT_EQ(r.status, 0);
+        close_fd(a.fd);
+        close_fd(b.fd);
+    }
+    ::unlink(file.c_str());
+}
+
+TEST(Flow, DumpOfABulkReceiveHoldsEveryLine) {
+    const size_t size = 1u << 20;
+    const std::string data = bulk(size);
+    const std::string dump = tempfile("dump");
+    Listener l = listen_tcp();
+    Proc p = start({"-n", "-o", dump, "127.0.0.1", port(l.port)});
+    int c = accept_tcp(l);
+    ASSERT_GE(c, 0);
+    send_all(c, data);
+    close_fd(c);
+    Result r = wait(p, 60);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == shown(data)) << "got " << r.out.size();
+    // Blocks arrive in sizes the system chooses, so only every line's start
+    // and the total are fixed: one line per 16 bytes or fewer, offsets that
+    // run on without a gap, the last one ending at the size.
+    std::string text = slurp(dump);
+    size_t at = 0, offset = 0, lines = 0;
+    bool contiguous = true;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            break;
+        std::string line = text.substr(at, end - at);
+        size_t hash = line.find('#', 11);
+        if (line.rfind("< ", 0) != 0 || hash == std::string::npos ||
+            std::stoul(line.substr(2, 8), nullptr, 16) != offset) {
+            contiguous = false;
+            break;
+        }
+        std::string hex = line.substr(11, hash - 11);
+        for (size_t i = 0; i + 1 < hex.size(); ++i)
+            if (hex[i] != ' ' && (i == 0 || hex[i - 1] == ' '))
+                ++offset; // one byte per hex pair
+        ++lines;
+        at = end + 1;
+    }
+    EXPECT_TRUE(contiguous) << "at line " << lines;
+    EXPECT_EQ(offset, size);
+    EXPECT_GE(lines, size / 16);
+    ::unlink(dump.c_str());
+    close_fd(l.fd);
+}
