@@ -87,7 +87,9 @@ char* gets(char* buf, int size);
 /// Waits for input on descriptor 0; bytes read, 0 at end, -1 on error or when
 /// the descriptor is closed.
 int _read(int fd, void* buf, unsigned count);
-/// Unbuffered write; the count written, -1 on failure.
+/// Unbuffered write; the count written, -1 on failure. Like a write on
+/// Windows it waits while the descriptor cannot take data, also when another
+/// program sharing it made it non-blocking.
 int _write(int fd, const void* buf, unsigned count);
 /// Closes a standard descriptor; closing it again is harmless.
 int _close(int fd);

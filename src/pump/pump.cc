@@ -28,7 +28,7 @@ constexpr int goon = -1; // a step's result: the pass goes on
 /// The state of one pump call.
 struct Call {
     std::int32_t sock;
-    std::int64_t lastactive; // last receive
+    std::int64_t lastactive; // last receive, or last send of input that is no console
     bool console;            // standard input is a console
     bool inputopen;          // descriptor 0 not yet closed by this call
     bool carry;              // this pass only sends input carried from an earlier port
@@ -155,6 +155,8 @@ bool receivestep(Call& c, int early) {
     if (early >= 0)
         c.lastactive = plat::_time64(nullptr);
     c.fullrecv = n == bufsize;
+    if (n == 0 && udpmode != 0)
+        return false; // an empty datagram carries no data and ends nothing
     if (n <= 0) {
         setremove(masterset, c.sock);
         return true;
@@ -228,7 +230,8 @@ void writeoutput(Call& c) {
 }
 
 /// Sends what is pending of standard input once: all of it, or under -i
-/// the bytes up to and including its first newline.
+/// the bytes up to and including its first newline. A successful send of
+/// input that is no console counts as activity for -w.
 void sendinput(Call& c) {
     if (c.incount <= 0)
         return;
@@ -243,6 +246,8 @@ void sendinput(Call& c) {
         c.inpos += n;
         c.incount -= n;
         addcount(&sentcount, n);
+        if (!c.console)
+            c.lastactive = plat::_time64(nullptr);
     }
 }
 

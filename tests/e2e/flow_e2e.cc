@@ -1,7 +1,8 @@
 // Both directions of the pump flowing on their own: a silent input never
 // holds back received data or the idle limit, two programs relay through a
 // named pipe, and bulk data from a file, a pipe and the network arrives
-// intact.
+// intact; and the faults that once cut a transfer short: an empty datagram,
+// a non-blocking standard output, an idle limit blind to a flowing upload.
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -85,6 +86,13 @@ Result finish(Shell& s, double timeout) {
     if (!r.timedout && WIFEXITED(status))
         r.status = WEXITSTATUS(status);
     return r;
+}
+
+/// True while the process has not ended (it is left to be reaped).
+bool alive(int pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
 }
 
 /// Waits until the file holds want, at most timeout seconds.
@@ -315,5 +323,140 @@ TEST(Flow, DumpOfABulkReceiveHoldsEveryLine) {
     EXPECT_EQ(offset, size);
     EXPECT_GE(lines, size / 16);
     ::unlink(dump.c_str());
+    close_fd(l.fd);
+}
+
+TEST(Flow, EmptyDatagramIsNoDataAndTheSessionGoesOn) {
+    std::uint16_t up = 0;
+    int u = udp_socket(&up);
+    Proc p = start({"-u", "-n", "-w", "2", "127.0.0.1", port(up)}, datain("hi\n"));
+    std::uint16_t from = 0;
+    ASSERT_EQ(udp_recv(u, 10, &from), "hi\n");
+    udp_sendto(u, "", from);
+    usleep(200000);
+    udp_sendto(u, "after the empty one\n", from);
+    Result r = wait(p, 15);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "after the empty one\n");
+    close_fd(u);
+}
+
+TEST(Flow, NonBlockingOutputWaitsForASlowReaderAndLosesNothing) {
+    const std::string data = shown(bulk(2000000));
+    Listener l = listen_tcp();
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    // The write end is non-blocking for everyone who shares it, the program
+    // included.
+    fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        int null = ::open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 2);
+        std::string runner = launcher(), bin = binary(), p = port(l.port);
+        if (runner.empty())
+            execl(bin.c_str(), "sockmere", "-n", "127.0.0.1", p.c_str(),
+                  static_cast<char*>(nullptr));
+        else
+            execlp(runner.c_str(), runner.c_str(), bin.c_str(), "-n", "127.0.0.1", p.c_str(),
+                   static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ::close(out[1]);
+    int c = accept_tcp(l, 20);
+    ASSERT_GE(c, 0);
+    std::thread peer([&] {
+        send_all(c, data);
+        ::shutdown(c, SHUT_WR);
+    });
+    // A slow reader: 4 KiB at a time, with pauses.
+    std::string got;
+    char buf[4096];
+    double deadline = seconds() + 30;
+    while (seconds() < deadline) {
+        pollfd pf{out[0], POLLIN, 0};
+        if (poll(&pf, 1, 1000) <= 0)
+            continue;
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+        if (got.size() % (64 * 4096) < 4096)
+            usleep(20000);
+    }
+    peer.join();
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) != pid) {
+        usleep(2000000);
+        if (waitpid(pid, &status, WNOHANG) != pid) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size();
+    close_fd(out[0]);
+    close_fd(c);
+    close_fd(l.fd);
+}
+
+TEST(Flow, IdleLimitCountsSuccessfulSendsOfPipedInput) {
+    // A peer that only reads, slowly: the upload takes several times the
+    // limit, and every successful send of piped input counts as activity.
+    const std::string data = bulk(8u << 20);
+    Listener l = listen_tcp();
+    int small = 4096;
+    setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Proc p = start({"-n", "-w", "1", "127.0.0.1", port(l.port)}, datain(data));
+    int c = accept_tcp(l);
+    ASSERT_GE(c, 0);
+    std::string got;
+    char buf[8192];
+    double start = seconds();
+    while (got.size() < data.size() && seconds() - start < 30) {
+        pollfd pf{c, POLLIN, 0};
+        if (poll(&pf, 1, 3000) <= 0)
+            break;
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+        usleep(2000);
+    }
+    double took = seconds() - start;
+    close_fd(c);
+    Result r = wait(p, 15);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_GT(took, 2.0) << "the upload was not slow enough to test the limit";
+    EXPECT_TRUE(got == data) << "cut after " << got.size() << " of " << data.size();
+    close_fd(l.fd);
+}
+
+TEST(Flow, IdleLimitIsNotDelayedByTyping) {
+    if (under_wine())
+        GTEST_SKIP() << "differs under Wine: Wine's console reads a terminal only while the "
+                        "program waits in a read, so a key press never shows in _kbhit";
+    // Lines typed on a console go out, yet the limit still runs out.
+    Listener l = listen_tcp();
+    Proc p = start({"-n", "-w", "1", "127.0.0.1", port(l.port)}, ptyin());
+    int c = accept_tcp(l);
+    ASSERT_GE(c, 0);
+    double start = seconds();
+    std::string got;
+    for (int i = 0; i < 20 && alive(p.pid); ++i) {
+        feed(p, "key\n");
+        got += read_n(c, 4, 0.3);
+        usleep(100000);
+    }
+    Result r = wait(p, 10);
+    double took = seconds() - start;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LT(took, 5.0);
+    EXPECT_GE(got.size(), 4u);
+    close_fd(c);
     close_fd(l.fd);
 }

@@ -163,12 +163,37 @@ void catchctrlsignals() {
     }
 }
 
+/// Waits until fd, set non-blocking by whoever shares it, can take data
+/// again; false when waiting failed.
+bool waitwritable(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    int rc;
+    do
+        rc = ::poll(&p, 1, -1);
+    while (rc < 0 && errno == EINTR);
+    return rc > 0;
+}
+
+/// One write as a blocking descriptor does it: interrupted writes are
+/// restarted, and a write that would block waits until the descriptor can
+/// take data, then is made once more.
+ssize_t writeonce(int fd, const void* buf, size_t count) {
+    ssize_t n;
+    do
+        n = ::write(fd, buf, count);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitwritable(fd)) {
+        do
+            n = ::write(fd, buf, count);
+        while (n < 0 && errno == EINTR);
+    }
+    return n;
+}
+
 int writeall(int fd, const char* buf, size_t len) {
     size_t done = 0;
     while (done < len) {
-        ssize_t n = ::write(fd, buf + done, len - done);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = writeonce(fd, buf + done, len - done);
         if (n <= 0)
             return -1;
         done += static_cast<size_t>(n);
@@ -376,10 +401,7 @@ int _read(int fd, void* buf, unsigned count) {
 int _write(int fd, const void* buf, unsigned count) {
     if (!iscrt(fd))
         return -1;
-    ssize_t n;
-    do
-        n = ::write(fd, buf, count);
-    while (n < 0 && errno == EINTR);
+    ssize_t n = writeonce(fd, buf, count);
     if (n < 0)
         return fail(errno);
     return static_cast<int>(n);
