@@ -154,6 +154,16 @@ int recv(SOCKET s, char* buf, int len, int flags);
 /// then waits and receives as usual). Leaves the last error as it was.
 int recvwaiting(SOCKET s, char* buf, int len);
 int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* fromlen);
+/// sendfromfile's answer when it cannot move the data.
+constexpr int nofilesend = -2;
+/// Moves up to count bytes of standard input, when it is a disk file,
+/// straight to a stream socket, without a copy through the program: the
+/// count moved (the file's position advances by it), 0 at the end of the
+/// file, socketerror when the socket failed (the last error says why, as
+/// for send), or nofilesend when standard input is no disk file or this
+/// backend cannot move data so (nothing moved; read and send instead).
+/// A count of 0 only asks: 0 when data can be moved so.
+int sendfromfile(SOCKET s, int count);
 int getsockname(SOCKET s, SocketAddress* name, int* namelen);
 int shutdown(SOCKET s, int how);
 int closesocket(SOCKET s);

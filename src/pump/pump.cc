@@ -33,6 +33,8 @@ struct Call {
     bool inputopen;          // descriptor 0 not yet closed by this call
     bool carry;              // this pass only sends input carried from an earlier port
     bool fullrecv;           // the last receive filled netbuf
+    bool fromfile;           // input is a disk file, moved straight to the socket
+    bool filepending;        // a block of that file is due to be sent
     std::int32_t blocksize;  // the most standard input read at once
     std::uint32_t inlimit;   // the bounds test's limit for pending input
     char* inpos;
@@ -103,7 +105,7 @@ int closeandend(const Call& c, int status) {
 int waitstep(Call& c, int* early, bool* inready) {
     *early = -1;
     *inready = false;
-    const bool watchinput = c.inputopen && c.incount == 0;
+    const bool watchinput = c.inputopen && c.incount == 0 && !c.filepending;
     if (c.fullrecv && c.outcount == 0 && !watchinput && masterset->fd_count == 1) {
         *early = plat::recvwaiting(c.sock, netbuf, bufsize);
         if (*early >= 0) {
@@ -180,6 +182,11 @@ void closeinput(Call& c) {
 /// is closed.
 void takeinput(Call& c, bool inready) {
     bool taken = false;
+    if (c.fromfile) {
+        // The block stays in the file until the write phase moves it.
+        c.filepending = inready;
+        return;
+    }
     if (c.console) {
         c.incount = 0;
         if (plat::_kbhit() != 0) {
@@ -229,10 +236,31 @@ void writeoutput(Call& c) {
     }
 }
 
+/// Moves the block of the disk file that is due straight to the socket, as
+/// a send of it would: counted as sent and as activity for -w; a socket-side
+/// failure leaves it due. At the end of the file, or when the file fails,
+/// closes descriptor 0, as a read would.
+void sendfileblock(Call& c) {
+    int n = plat::sendfromfile(c.sock, c.blocksize);
+    if (n == plat::socketerror)
+        return;
+    c.filepending = false;
+    if (n > 0) {
+        addcount(&sentcount, n);
+        c.lastactive = plat::_time64(nullptr);
+    } else {
+        closeinput(c);
+    }
+}
+
 /// Sends what is pending of standard input once: all of it, or under -i
 /// the bytes up to and including its first newline. A successful send of
 /// input that is no console counts as activity for -w.
 void sendinput(Call& c) {
+    if (c.filepending) {
+        sendfileblock(c);
+        return;
+    }
     if (c.incount <= 0)
         return;
     std::int32_t len = c.incount;
@@ -278,7 +306,7 @@ int writephase(Call& c) {
             c.carry = false;
             return goon;
         }
-        if (c.outcount == 0 && c.incount == 0) {
+        if (c.outcount == 0 && c.incount == 0 && !c.filepending) {
             c.carry = false;
             return goon;
         }
@@ -323,11 +351,13 @@ int pump(std::int32_t sock) {
     if (!c.console)
         plat::_setmode(0, plat::obinary);
     // A byte stream shows no block sizes: one TCP port fed from a file or a
-    // pipe, unpaced, is fed in large blocks. Datagrams, several ports and -i
-    // keep blocks of 8192.
+    // pipe, unpaced, is fed in large blocks, from a disk file even without a
+    // copy through inbuf. Datagrams, several ports and -i keep blocks of
+    // 8192.
     c.blocksize =
         singlemode != 0 && udpmode == 0 && interval == 0 && !c.console ? inbufsize : bufsize;
     c.inlimit = static_cast<std::uint32_t>(c.blocksize) + 8;
+    c.fromfile = c.blocksize == inbufsize && plat::sendfromfile(sock, 0) == 0;
     c.inputopen = true;
 
     setadd(masterset, sock);
@@ -357,7 +387,7 @@ int pump(std::int32_t sock) {
             if (rc != goon)
                 return rc;
             bool peerdone = receivestep(c, early);
-            if (peerdone || c.incount == 0)
+            if ((peerdone || c.incount == 0) && !c.filepending)
                 takeinput(c, inready);
         }
         int rc = writephase(c);

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -660,6 +661,33 @@ int recvwaiting(SOCKET s, char* buf, int len) {
         n = ::recv(s, buf, static_cast<size_t>(len), MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
     return n < 0 ? -1 : static_cast<int>(n);
+}
+
+int sendfromfile(SOCKET s, int count) {
+    if (!issock(s))
+        return socketerror;
+    struct stat st;
+    if (info(s).dgram || count < 0 || !stdinopen() || ::fstat(0, &st) != 0 || !S_ISREG(st.st_mode))
+        return nofilesend;
+    if (count == 0)
+        return 0;
+    ssize_t n;
+    do
+        n = ::sendfile(s, 0, nullptr, static_cast<size_t>(count));
+    while (n < 0 && errno == EINTR);
+    if (n >= 0)
+        return static_cast<int>(n);
+    switch (errno) {
+    case EINVAL:
+    case ENOSYS:
+    case EIO:
+    case EOVERFLOW:
+    case ESPIPE:
+    case EBADF:
+        return nofilesend; // the file side: nothing was moved
+    default:
+        return failerrno(errno); // the socket side, as a send would fail
+    }
 }
 
 int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* fromlen) {

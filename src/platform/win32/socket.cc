@@ -386,6 +386,12 @@ int recvwaiting(SOCKET, char*, int) {
     return -1;
 }
 
+/// The library has no call that sends from a file, so the caller reads and
+/// sends.
+int sendfromfile(SOCKET, int) {
+    return nofilesend;
+}
+
 int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* fromlen) {
     const Guarded* g = findguard(raw(s));
     if (g == nullptr) {
