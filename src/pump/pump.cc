@@ -170,10 +170,11 @@ bool receivestep(Call& c, int early) {
     return false;
 }
 
-/// Closes descriptor 0 for good.
+/// Closes descriptor 0 for good; later reads of it fail at once.
 void closeinput(Call& c) {
     plat::_close(0);
     c.inputopen = false;
+    c.fromfile = false;
 }
 
 /// Takes at most one console line (when a key press waits) or one block of
