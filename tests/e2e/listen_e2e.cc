@@ -434,7 +434,10 @@ TEST(Listen, RelistenClosesAConnectionThePumpGaveUpOn) {
 // per connection.
 TEST(Listen, RelistenThroughManyConnectionsKeepsNothingBehind) {
     SKIP_WITHOUT_PRIVATE_NET();
-    constexpr int total = 1000, mark = 100;
+    // Under Wine the count is kept short: on a busy machine Wine's own socket
+    // server now and then stalls a re-listen for many seconds, or refuses the
+    // port just released (ACCES), which says nothing of the program.
+    const int total = under_wine() ? 200 : 1000, mark = 100;
     std::uint16_t p = free_port_block(1);
     // The sanitizer's quarantine would hold freed memory and hide the figure.
     Proc proc = start({"-L", "-p", port(p), "127.0.0.1"}, nullin(),
