@@ -366,6 +366,27 @@ TEST(Pump, ByteCountersRunOverTheWholeRun) {
     close_fd(b.fd);
 }
 
+// A peer that reset the connection while input is still to be sent: every
+// send fails with the reset, the retry budget runs out, and the shutdown of
+// the reset connection succeeds, so the counters line keeps the reset.
+TEST(Pump, SendsToAPeerThatResetSpendTheRetryBudget) {
+    Listener l = listen_tcp();
+    Proc p = start({"-n", "-v", "-v", "127.0.0.1", port(l.port)}, openin("first\n"));
+    int c = accept_tcp(l);
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(read_n(c, 6), "first\n");
+    reset_fd(c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    feed(p, "second\n");
+    Result r = wait(p, 30);
+    EXPECT_FALSE(r.timedout);
+    EXPECT_EQ(r.status, 1);
+    const std::string why = errsuffix("CONNRESET", 10054, 104);
+    EXPECT_EQ(r.err, "(UNKNOWN) [127.0.0.1] " + port(l.port) + " (?) open\n" +
+                         "too many output retries" + why + "\nsent 6, rcvd 0" + why + "\n");
+    close_fd(l.fd);
+}
+
 TEST(Pump, LargeTransferArrivesIntactBothWays) {
     std::string up(3 << 20, 0), down(3 << 20, 0);
     for (size_t i = 0; i < up.size(); ++i) {

@@ -519,6 +519,14 @@ void close_fd(int fd) {
         ::close(fd);
 }
 
+void reset_fd(int fd) {
+    if (fd < 0)
+        return;
+    linger off{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    ::close(fd);
+}
+
 std::uint16_t free_port_block(int count) {
     for (int attempt = 0; attempt < 200; ++attempt) {
         std::uint16_t base = static_cast<std::uint16_t>(20000 + (std::rand() % 30000));

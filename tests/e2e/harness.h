@@ -120,6 +120,8 @@ std::string read_all(int fd, double timeout = 10);
 /// Reads until at least n bytes arrived or timeout.
 std::string read_n(int fd, std::size_t n, double timeout = 10);
 void close_fd(int fd);
+/// Closes a TCP socket with a reset rather than an orderly end.
+void reset_fd(int fd);
 
 /// Count of consecutive free TCP ports from base upward on 127.0.0.1 (none of
 /// them is listened on). Picks a base where count ports are free.

@@ -315,6 +315,59 @@ TEST(Listen, UdpDropsOtherSendersQueuedBeforeThePeerWasTaken) {
     close_fd(b);
 }
 
+// A datagram longer than the 8192-byte buffer is not cut short in silence:
+// the receive fails with MSGSIZE (the peek for the peer already does), and
+// the connection ends there, before the next datagram.
+TEST(Listen, UdpDatagramLongerThanTheBufferEndsTheConnection) {
+    std::uint16_t p = free_port_block(1);
+    Proc proc = start({"-l", "-u", "-n", "-v", "-v", "-w", "2", "-p", port(p)}, nullin());
+    ASSERT_TRUE(wait_err(proc, "listening on"));
+    std::uint16_t aport = 0;
+    int a = udp_socket(&aport);
+    ASSERT_GE(a, 0);
+    udp_sendto(a, std::string(9000, 'x'), p);
+    udp_sendto(a, "after\n", p);
+    Result r = wait(proc);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.size(), 0u) << "a cut datagram was written";
+    const std::string why = errsuffix("MSGSIZE", 10040, 90);
+    EXPECT_EQ(r.err, listening(p) + "connect to [127.0.0.1] from (UNKNOWN) [127.0.0.1] " +
+                         port(aport) + why + "\n sent 0, rcvd 0" + why + "\n");
+    close_fd(a);
+}
+
+// A client that resets the connection after its data: the receive fails
+// with the reset and the shutdown of the reset connection succeeds, so the
+// counters line carries the reset.
+TEST(Listen, PeerThatResetsLeavesItsResetNotAFailedShutdown) {
+    if (under_wine())
+        GTEST_SKIP() << "differs under Wine: Wine's server takes the reset's error off the "
+                        "socket while it watches it, so the receive sees a plain end of data "
+                        "and leaves no error, where the library fails it with CONNRESET";
+    std::uint16_t p = free_port_block(1);
+    Proc proc = start({"-l", "-n", "-v", "-v", "-p", port(p)}, nullin());
+    ASSERT_TRUE(wait_err(proc, "listening on"));
+    int peer = connect_tcp(p);
+    ASSERT_GE(peer, 0);
+    std::uint16_t from = sourceport(peer);
+    send_all(peer, "hi");
+    // The reset only once the data is out, as a reset may discard it.
+    for (int i = 0; i < 1000 && slurp(proc.outpath) != "hi"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    reset_fd(peer);
+    Result r = wait(proc);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "hi");
+    // The system's number after the code is the one the last failed call
+    // left, here the read of the closed standard input.
+    const std::string head = listening(p) +
+                             connectline("127.0.0.1", "(UNKNOWN)", "127.0.0.1", from) +
+                             " sent 0, rcvd 2: CONNRESET (10054:";
+    EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
+    EXPECT_TRUE(r.err.ends_with(")\n")) << r.err;
+    EXPECT_EQ(count(r.err, "\n"), 3u) << r.err;
+}
+
 // -L: one peer after another on a fresh listening socket, the counters and
 // the dump running on, the host argument applying in every cycle.
 TEST(Listen, RelistenServesPeersInTurnWithRunningTotals) {

@@ -28,6 +28,17 @@ namespace {
 int lasterror = 0;
 int startcount = 0;
 
+// Socket library codes that only this backend produces.
+constexpr int wsaemsgsize = 10040;
+constexpr int wsaenoprotoopt = 10042;
+constexpr int wsaeprotonosupport = 10043;
+constexpr int wsaesocktnosupport = 10044;
+constexpr int wsaeopnotsupp = 10045;
+constexpr int wsaeafnosupport = 10047;
+constexpr int wsaeconnreset = 10054;
+constexpr int wsaenotconn = 10057;
+constexpr int wsavernotsupported = 10092;
+
 // What the library knows of one of its handles.
 struct SockInfo {
     bool open;        // created here and not closed: a socket to the callers
@@ -38,6 +49,7 @@ struct SockInfo {
     bool haspeer;     // a datagram socket connected to peer
     int pendingerror; // the library's code of a finished connect's failure
     sockaddr_in peer; // a datagram socket's peer
+    bool reset;       // the peer reset the connection
 };
 
 // The handles this library created and has not closed, by descriptor. Only
@@ -63,11 +75,24 @@ int failerrno(int err) {
     return socketerror;
 }
 
-/// Records a socket library code with no system error behind it.
+/// Records code as the last error and err as the system's error number
+/// beside it (the errno value that stands for the code, or 0 for none);
+/// returns socketerror.
 int failcode(int code, int err) {
     lasterror = code;
     lastsyserror = static_cast<unsigned>(err);
     return socketerror;
+}
+
+/// Records errno value err from a call on socket s; returns socketerror. A
+/// reset that the system reports is remembered: the system then answers later
+/// sends with a broken pipe, where the library goes on reporting the reset.
+int failsock(SOCKET s, int err) {
+    if (err == ECONNRESET)
+        info(s).reset = true;
+    else if (err == EPIPE && info(s).reset)
+        return failcode(wsaeconnreset, ECONNRESET);
+    return failerrno(err);
 }
 
 bool started() {
@@ -96,7 +121,7 @@ bool toposix(const SocketAddress* name, int namelen, sockaddr_in* out) {
         return false;
     }
     if (name->sin_family != afinet) {
-        failcode(10047, EAFNOSUPPORT);
+        failcode(wsaeafnosupport, EAFNOSUPPORT);
         return false;
     }
     std::memset(out, 0, sizeof *out);
@@ -256,7 +281,7 @@ int WSAStartup(std::uint16_t version, WSAData* data) {
         return wsaefault;
     std::memset(data, 0, sizeof *data);
     if ((version & 0xff) < 1)
-        return 10092; // VERNOTSUPPORTED
+        return wsavernotsupported;
     // The library offers version 1.1 and nothing newer.
     data->wVersion = 0x0101;
     data->wHighVersion = 0x0101;
@@ -289,14 +314,14 @@ SOCKET socket(int af, int type, int protocol) {
     if (!started())
         return invalidsocket;
     if (af != afinet)
-        return failcode(10047, EAFNOSUPPORT);
+        return failcode(wsaeafnosupport, EAFNOSUPPORT);
     int ptype;
     if (type == sockstream)
         ptype = SOCK_STREAM;
     else if (type == sockdgram)
         ptype = SOCK_DGRAM;
     else
-        return failcode(10044, ESOCKTNOSUPPORT);
+        return failcode(wsaesocktnosupport, ESOCKTNOSUPPORT);
     int proto;
     if (protocol == 0)
         proto = 0;
@@ -305,7 +330,7 @@ SOCKET socket(int af, int type, int protocol) {
     else if (protocol == ipprotoudp && type == sockdgram)
         proto = IPPROTO_UDP;
     else
-        return failcode(10043, EPROTONOSUPPORT);
+        return failcode(wsaeprotonosupport, EPROTONOSUPPORT);
     int fd = ::socket(AF_INET, ptype | SOCK_CLOEXEC, proto);
     if (fd < 0)
         return failerrno(errno);
@@ -339,7 +364,7 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
     if (!issock(s))
         return socketerror;
     if (level != solsocket || optname != soreuseaddr)
-        return failcode(10042, ENOPROTOOPT);
+        return failcode(wsaenoprotoopt, ENOPROTOOPT);
     if (optval == nullptr || optlen < 4)
         return failcode(wsaefault, EFAULT);
     int value;
@@ -356,7 +381,7 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
     if (optval == nullptr || optlen == nullptr || *optlen < 4)
         return failcode(wsaefault, EFAULT);
     if (level != solsocket)
-        return failcode(10042, ENOPROTOOPT);
+        return failcode(wsaenoprotoopt, ENOPROTOOPT);
     int value = 0;
     if (optname == soerror) {
         SockInfo& si = info(s);
@@ -378,7 +403,7 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
             return failerrno(errno);
         value = value != 0;
     } else {
-        return failcode(10042, ENOPROTOOPT);
+        return failcode(wsaenoprotoopt, ENOPROTOOPT);
     }
     std::memcpy(optval, &value, sizeof value);
     *optlen = sizeof value;
@@ -634,7 +659,7 @@ int send(SOCKET s, const char* buf, int len, int flags) {
     if (!issock(s))
         return socketerror;
     if (flags != 0)
-        return failcode(10045, EOPNOTSUPP);
+        return failcode(wsaeopnotsupp, EOPNOTSUPP);
     if (len < 0)
         return failcode(wsaeinval, EINVAL);
     ssize_t n;
@@ -642,7 +667,7 @@ int send(SOCKET s, const char* buf, int len, int flags) {
         n = ::send(s, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
     if (n < 0)
-        return failerrno(errno);
+        return failsock(s, errno);
     return static_cast<int>(n);
 }
 
@@ -694,10 +719,16 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* 
     if (!issock(s) || !addrroom(from, fromlen))
         return socketerror;
     if ((flags & ~msgpeek) != 0)
-        return failcode(10045, EOPNOTSUPP);
+        return failcode(wsaeopnotsupp, EOPNOTSUPP);
     if (len < 0)
         return failcode(wsaeinval, EINVAL);
     int pflags = (flags & msgpeek) ? MSG_PEEK : 0;
+    // A datagram longer than the buffer fills it and the rest is lost (or,
+    // peeking, stays queued); the library then fails the receive. With
+    // MSG_TRUNC the system gives the datagram's whole length.
+    const bool dgram = info(s).dgram;
+    if (dgram)
+        pflags |= MSG_TRUNC;
     sockaddr_in sin{};
     socklen_t slen = sizeof sin;
     ssize_t n;
@@ -716,9 +747,11 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* 
         slen = sizeof sin;
     }
     if (n < 0)
-        return failerrno(errno);
+        return failsock(s, errno);
     if (from != nullptr)
         fromposix(sin, from, fromlen);
+    if (dgram && n > len)
+        return failcode(wsaemsgsize, EMSGSIZE);
     return static_cast<int>(n);
 }
 
@@ -742,9 +775,24 @@ int shutdown(SOCKET s, int how) {
     // A listening socket has no connection to shut down: the library
     // refuses, where the system would quietly accept.
     if (info(s).listening)
-        return failcode(10057, ENOTCONN);
-    if (::shutdown(s, phow) != 0)
-        return failerrno(errno);
+        return failcode(wsaenotconn, ENOTCONN);
+    if (::shutdown(s, phow) != 0) {
+        // The system takes a connection the peer reset for no connection;
+        // to the library it is still one, and shutting it down succeeds. A
+        // reset not yet seen by a receive or send is still pending on the
+        // socket.
+        int err = errno;
+        if (err == ENOTCONN && !info(s).dgram && !info(s).reset) {
+            int pending = 0;
+            socklen_t plen = sizeof pending;
+            if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &pending, &plen) == 0 &&
+                pending == ECONNRESET)
+                info(s).reset = true;
+        }
+        if (err == ENOTCONN && info(s).reset)
+            return 0;
+        return failsock(s, err);
+    }
     return 0;
 }
 
@@ -783,7 +831,7 @@ HostEnt* gethostbyaddr(const char* addr, int len, int type) {
         return nullptr;
     }
     if (type != afinet) {
-        failcode(10047, EAFNOSUPPORT);
+        failcode(wsaeafnosupport, EAFNOSUPPORT);
         return nullptr;
     }
     ::hostent h;
