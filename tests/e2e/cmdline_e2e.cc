@@ -200,6 +200,10 @@ TEST(CommandLine, RefusedOptions) {
         {{"-p", "ntp"}, "invalid local port ntp" + nodata + "\n"},
         {{"-o", "/nonexistent-sockmere-dir/dump"}, "can't open /nonexistent-sockmere-dir/dump\n"},
         {{"-o", "/nonexistent-sockmere-dir/dump", "127.0.0.1", "-w", "0"}, "invalid wait-time 0\n"},
+        // Port arguments: of a range, the part after the dash is looked up
+        // first.
+        {{"-n", "127.0.0.1", "foo-bar"}, "invalid port bar\n"},
+        {{"-n", "127.0.0.1", "foo-80"}, "invalid port foo\n"},
     });
 }
 

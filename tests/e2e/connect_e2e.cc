@@ -9,9 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +34,51 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 const std::string refused = errsuffix("connection refused", 10061, 111);
+
+/// The port numbers of the report lines "... [addr] PORT (name)...", in order.
+std::vector<int> reportedports(const std::string& err) {
+    std::vector<int> out;
+    for (const std::string& line : lines(err)) {
+        auto at = line.find("] ");
+        if (at != std::string::npos && line.find(" (") != std::string::npos)
+            out.push_back(std::stoi(line.substr(at + 2)));
+    }
+    return out;
+}
+
+/// While it lives, this process (and what it starts) is in a network
+/// namespace of its own whose loopback is down: 127.0.0.1 is then neither a
+/// local address nor reachable, and nothing at all can be reached.
+struct LoopbackDown {
+    int home = -1;
+    bool ok = false;
+    LoopbackDown() {
+        home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        ok = home >= 0 && unshare(CLONE_NEWNET) == 0;
+    }
+    ~LoopbackDown() {
+        if (ok)
+            setns(home, CLONE_NEWNET);
+        close_fd(home);
+    }
+};
+
+/// The lowest descriptor that the process pid would get next, taking its
+/// sockets as closed already.
+int nextdescriptor(int pid) {
+    std::set<int> used;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[256];
+        std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+        ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+        if (n >= 0 && std::string(link, static_cast<size_t>(n)).rfind("socket:", 0) != 0)
+            used.insert(fd);
+    }
+    int fd = 0;
+    while (used.count(fd) != 0)
+        ++fd;
+    return fd;
+}
 
 } // namespace
 
@@ -177,6 +226,81 @@ TEST(Scan, RandomOrderVisitsEveryPortOfTheRangeExactlyOnce) {
     EXPECT_EQ(seen, want) << r.err;
 }
 
+TEST(Scan, RandomOrderChangesFromRunToRun) {
+    // The generator is seeded from the clock in whole seconds: runs in
+    // different seconds draw different orders.
+    std::uint16_t base = free_port_block(8);
+    ASSERT_NE(base, 0);
+    std::string range = port(base) + "-" + port(static_cast<std::uint16_t>(base + 7));
+    std::set<std::vector<int>> orders;
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        Result r = run({"-r", "-n", "-v", "-v", "-z", "127.0.0.1", range});
+        EXPECT_EQ(r.status, 0);
+        std::vector<int> order = reportedports(r.err);
+        EXPECT_EQ(order.size(), 8u) << r.err;
+        orders.insert(order);
+    }
+    EXPECT_GE(orders.size(), 2u) << "the same order in every run";
+}
+
+TEST(Scan, RandomOrderKeepsTheGivenLocalPort) {
+    // A port below 8192, so that it cannot pass for a random one either.
+    std::uint16_t lp = 0;
+    for (std::uint16_t p = 5000; p < 8000 && lp == 0; ++p) {
+        Listener probe = listen_tcp("0.0.0.0", p);
+        if (probe.fd >= 0)
+            lp = p;
+        close_fd(probe.fd);
+    }
+    ASSERT_NE(lp, 0);
+    Listener a = listen_tcp();
+    Listener b = listen_tcp();
+    Proc p = start({"-r", "-z", "-p", port(lp), "127.0.0.1", port(a.port), port(b.port)});
+    for (Listener* l : {&a, &b}) {
+        std::string addr;
+        std::uint16_t from = 0;
+        int c = accept_tcp(*l, 10, &addr, &from);
+        ASSERT_GE(c, 0);
+        EXPECT_EQ(from, lp);
+        close_fd(c);
+    }
+    EXPECT_EQ(wait(p).status, 0);
+    close_fd(a.fd);
+    close_fd(b.fd);
+}
+
+TEST(Scan, IntervalPacesThePorts) {
+    Listener a = listen_tcp();
+    Listener b = listen_tcp();
+    Proc p = start({"-n", "-z", "-i", "1", "127.0.0.1", port(a.port), port(b.port)});
+    int ca = accept_tcp(a);
+    double first = seconds();
+    int cb = accept_tcp(b);
+    double second = seconds();
+    EXPECT_GE(ca, 0);
+    EXPECT_GE(cb, 0);
+    EXPECT_GE(second - first, 0.5) << "the second port was not tried a second later";
+    EXPECT_EQ(wait(p).status, 0);
+    close_fd(ca);
+    close_fd(cb);
+    close_fd(a.fd);
+    close_fd(b.fd);
+}
+
+TEST(Scan, FailuresOtherThanRefusalsAreListedAtOne) {
+    if (!private_net())
+        GTEST_SKIP() << "needs a private network namespace";
+    LoopbackDown down;
+    ASSERT_TRUE(down.ok);
+    Result r = run({"-n", "-v", "-z", "127.0.0.1", "20", "21"});
+    EXPECT_EQ(r.status, 0);
+    const std::string why = errsuffix("NETUNREACH", 10051, 101);
+    EXPECT_EQ(r.err,
+              "(UNKNOWN) [127.0.0.1] 20 (?)" + why + "\n(UNKNOWN) [127.0.0.1] 21 (?)" + why + "\n");
+}
+
 TEST(Scan, RandomLocalPortsAreFreshAndAtLeast8192) {
     Listener l = listen_tcp();
     std::string ports = port(l.port);
@@ -215,6 +339,39 @@ TEST(SocketSetup, LocalPortInUseIsRetriedFourTimesThenFatal) {
     EXPECT_EQ(quiet.err, "Can't grab 0.0.0.0:" + lp + " with bind" + why + "\n");
     close_fd(busy.fd);
     close_fd(l.fd);
+}
+
+TEST(SocketSetup, OtherBindFailuresAreFatalAtOnce) {
+    // 0.0.0.1 is no address of this host (every 127.x address is one), so
+    // the bind fails before anything is sent.
+    double t0 = seconds();
+    Result r = run({"-n", "-v", "-s", "0.0.0.1", "-p", "5555", "127.0.0.1", "80"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Can't grab 0.0.0.1:5555 with bind" + errsuffix("ADDRNOTAVAIL", 10049, 99) + "\n");
+    EXPECT_LT(seconds() - t0, 4.0) << "bind retried";
+}
+
+TEST(SocketSetup, NoSocketIsFatal) {
+    if (under_wine())
+        GTEST_SKIP() << "differs under Wine: Wine makes sockets in its server process, whose "
+                        "descriptor limit is not the program's";
+    Listener a = listen_tcp();
+    Listener b = listen_tcp();
+    Proc p = start({"-n", "-z", "-i", "1", "127.0.0.1", port(a.port), port(b.port)});
+    int c = accept_tcp(a);
+    ASSERT_GE(c, 0);
+    // While the program waits between the ports, no new descriptor is left
+    // to it.
+    rlimit none{static_cast<rlim_t>(nextdescriptor(p.pid)), 1024};
+    ASSERT_EQ(prlimit(p.pid, RLIMIT_NOFILE, &none, nullptr), 0);
+    Result r = wait(p);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Can't get socket" + errsuffix("MFILE", 10024, 24) + "\n");
+    EXPECT_EQ(accept_tcp(b, 0.1), -1);
+    close_fd(c);
+    close_fd(a.fd);
+    close_fd(b.fd);
 }
 
 TEST(SocketSetup, LocalAddressAndPortAreWhatThePeerSees) {
@@ -273,6 +430,31 @@ TEST(Udp, ZeroIoProbeTellsAnOpenPortFromAClosedOne) {
     Result c = run({"-u", "-z", "-n", "-v", "127.0.0.1", port(closed)});
     EXPECT_EQ(c.status, 1);
     EXPECT_EQ(c.err, "(UNKNOWN) [127.0.0.1] " + port(closed) + " (?)" + refused + "\n");
+}
+
+TEST(Udp, ZeroIoScanProbesEveryPortWithATcpConnectionBetweenItsDatagrams) {
+    std::uint16_t p1 = 0, p2 = 0;
+    int u1 = udp_socket(&p1);
+    int u2 = udp_socket(&p2);
+    Listener probe = listen_tcp("127.0.0.1", 31337);
+    ASSERT_GE(probe.fd, 0);
+    Result r = run({"-u", "-z", "-n", "-v", "127.0.0.1", port(p1), port(p2)});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "(UNKNOWN) [127.0.0.1] " + port(p1) + " (?) open\n(UNKNOWN) [127.0.0.1] " +
+                         port(p2) + " (?) open\n");
+    for (int u : {u1, u2}) {
+        EXPECT_EQ(udp_recv(u, 2), std::string(1, '\0'));
+        EXPECT_EQ(udp_recv(u, 2), std::string(1, '\0'));
+    }
+    // One throw-away connection per port probed.
+    for (int i = 0; i < 2; ++i) {
+        int c = accept_tcp(probe, 2);
+        EXPECT_GE(c, 0) << "probe connection " << i;
+        close_fd(c);
+    }
+    close_fd(probe.fd);
+    close_fd(u1);
+    close_fd(u2);
 }
 
 TEST(Udp, DataGoesOutAsDatagramsAndRepliesComeBack) {
@@ -466,17 +648,6 @@ std::uint16_t high_free_block(int count) {
             return base;
     }
     return 0;
-}
-
-/// The port numbers of the report lines "... [addr] PORT (name)...", in order.
-std::vector<int> reportedports(const std::string& err) {
-    std::vector<int> out;
-    for (const std::string& line : lines(err)) {
-        auto at = line.find("] ");
-        if (at != std::string::npos && line.find(" (") != std::string::npos)
-            out.push_back(std::stoi(line.substr(at + 2)));
-    }
-    return out;
 }
 
 } // namespace

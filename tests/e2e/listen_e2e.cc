@@ -11,9 +11,13 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,12 +123,14 @@ TEST(Listen, TcpServesOnePeerBothWaysAndRefusesASecond) {
         std::vector<std::string> opts;
         std::string name; // the peer's name in the report
         bool counters;
+        bool telnet = false; // the peer asks for a telnet option, which is refused
     };
     const Case cases[] = {
         {{"-v"}, "localhost", false},
         {{"-n", "-v"}, "(UNKNOWN)", false},
         {{"-n", "-v", "-v"}, "(UNKNOWN)", true},
         {{"-z", "-n", "-v"}, "(UNKNOWN)", false}, // -z does not stop the pump here
+        {{"-t", "-n", "-v"}, "(UNKNOWN)", false, true},
     };
     for (const Case& c : cases) {
         std::string trace;
@@ -142,12 +148,16 @@ TEST(Listen, TcpServesOnePeerBothWaysAndRefusesASecond) {
         ASSERT_TRUE(wait_err(proc, "connect to"));
         EXPECT_EQ(connect_tcp(p), -1) << "second client got in";
         EXPECT_EQ(read_n(peer, 8), "to peer\n");
-        send_all(peer, "to listener\n");
+        const std::string request = c.telnet ? "\xff\xfd\x01" : ""; // DO 1
+        send_all(peer, request + "to listener\n");
+        if (c.telnet) {
+            EXPECT_EQ(read_n(peer, 3), "\xff\xfc\x01"); // WONT 1
+        }
         std::uint16_t from = sourceport(peer);
         close_fd(peer);
         Result r = wait(proc);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "to listener\n");
+        EXPECT_EQ(r.out, (c.telnet ? "..\x01" : "") + std::string("to listener\n"));
         std::string err = listening(p) + connectline("127.0.0.1", c.name, "127.0.0.1", from);
         if (c.counters)
             err += " sent 8, rcvd 12\n";
@@ -368,6 +378,26 @@ TEST(Listen, PeerThatResetsLeavesItsResetNotAFailedShutdown) {
     EXPECT_EQ(count(r.err, "\n"), 3u) << r.err;
 }
 
+// The run ends with the pump's status: 1 when it gave up sending to a peer
+// that reset the connection while input was still to go.
+TEST(Listen, ExitsWithThePumpsStatus) {
+    std::uint16_t p = free_port_block(1);
+    Proc proc = start({"-l", "-n", "-v", "-p", port(p)}, openin("first\n"));
+    ASSERT_TRUE(wait_err(proc, "listening on"));
+    int peer = connect_tcp(p);
+    ASSERT_GE(peer, 0);
+    std::uint16_t from = sourceport(peer);
+    EXPECT_EQ(read_n(peer, 6), "first\n");
+    reset_fd(peer);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    feed(proc, "second\n");
+    Result r = wait(proc, 30);
+    EXPECT_FALSE(r.timedout);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, listening(p) + connectline("127.0.0.1", "(UNKNOWN)", "127.0.0.1", from) +
+                         "too many output retries" + errsuffix("CONNRESET", 10054, 104) + "\n");
+}
+
 // -L: one peer after another on a fresh listening socket, the counters and
 // the dump running on, the host argument applying in every cycle.
 TEST(Listen, RelistenServesPeersInTurnWithRunningTotals) {
@@ -524,4 +554,94 @@ TEST(Listen, RelistenThroughManyConnectionsKeepsNothingBehind) {
                 total, took, fds100, mark, fds, total, rss100, mark, rss, total);
     EXPECT_LE(fds, fds100);
     EXPECT_LE(rss - rss100, 64);
+}
+
+namespace {
+
+/// A hosts file of the test's own in place of /etc/hosts, for this process
+/// and the programs it starts (in a mount namespace of its own); rewrite()
+/// changes it under a running program.
+class ListenHosts : public testing::Test {
+  protected:
+    std::string path;
+    bool mounted = false;
+    void SetUp() override {
+        if (!private_net())
+            GTEST_SKIP() << "needs a private network namespace";
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+        path = tempfile("listen-hosts");
+        rewrite("127.0.0.3 twoaddr\n127.0.0.4 twoaddr\n");
+        if (mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+            GTEST_SKIP() << "cannot mount a hosts file: " << std::strerror(errno);
+        mounted = true;
+    }
+    void TearDown() override {
+        if (mounted)
+            umount("/etc/hosts");
+        if (!path.empty())
+            std::remove(path.c_str());
+    }
+    /// Replaces the contents in place, so the mounted file changes too.
+    void rewrite(const std::string& text) {
+        std::ofstream f(path, std::ios::trunc);
+        f << "127.0.0.1 localhost\n" << text;
+    }
+};
+
+} // namespace
+
+// A host argument with two addresses: only a peer at the first one is let in.
+TEST_F(ListenHosts, OnlyTheHostsFirstAddressIsAccepted) {
+    struct Case {
+        std::string from;
+        bool ok;
+    };
+    for (const Case& c : {Case{"127.0.0.3", true}, Case{"127.0.0.4", false}}) {
+        SCOPED_TRACE(c.from);
+        std::uint16_t p = free_port_block(1);
+        Proc proc = start({"-l", "-v", "-p", port(p), "twoaddr"}, nullin());
+        ASSERT_TRUE(wait_err(proc, "listening on"));
+        int peer = connect_tcp(p, "127.0.0.1", c.from);
+        ASSERT_GE(peer, 0);
+        std::uint16_t from = sourceport(peer);
+        send_all(peer, "x");
+        close_fd(peer);
+        Result r = wait(proc);
+        std::string report =
+            "[127.0.0.1] from twoaddr [" + c.from + "] " + port(from) + acceptleftover() + "\n";
+        EXPECT_EQ(r.status, c.ok ? 0 : 1);
+        EXPECT_EQ(r.out, c.ok ? "x" : "");
+        EXPECT_EQ(r.err, listening(p) + (c.ok ? "connect to " : "invalid connection to ") + report);
+    }
+}
+
+// -L looks the host argument up again in every cycle, so a changed hosts
+// entry applies from the next peer on.
+TEST_F(ListenHosts, RelistenLooksTheHostUpAgainEachCycle) {
+    rewrite("127.0.0.3 moving\n127.0.0.4 other\n");
+    std::uint16_t p = free_port_block(1);
+    Proc proc = start({"-L", "-v", "-p", port(p), "moving"}, nullin());
+    ASSERT_TRUE(wait_err(proc, "listening on"));
+    int peer = connect_tcp(p, "127.0.0.1", "127.0.0.3");
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(wait_err(proc, "connect to"));
+    rewrite("127.0.0.4 moving\n127.0.0.3 other\n");
+    close_fd(peer);
+    ASSERT_TRUE(wait_count(proc, "listening on", 2));
+    peer = connect_tcp(p, "127.0.0.1", "127.0.0.4");
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(wait_count(proc, "connect to", 2)) << err_so_far(proc);
+    close_fd(peer);
+    ASSERT_TRUE(wait_count(proc, "listening on", 3));
+    peer = connect_tcp(p, "127.0.0.1", "127.0.0.3");
+    ASSERT_GE(peer, 0);
+    Result r = wait(proc);
+    close_fd(peer);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(count(r.err, "connect to [127.0.0.1] from moving [127.0.0.3] "), 1u) << r.err;
+    EXPECT_EQ(count(r.err, "connect to [127.0.0.1] from moving [127.0.0.4] "), 1u) << r.err;
+    EXPECT_EQ(count(r.err, "invalid connection to [127.0.0.1] from other [127.0.0.3] "), 1u)
+        << r.err;
 }

@@ -154,24 +154,38 @@ TEST(ReceivedData, ColourSequencesShowOnATerminalAndItsColoursComeBackAtExit) {
 }
 
 // Ended by an interrupt, a hang-up or a termination, the program gives the
-// terminal its own colours back, then ends as the signal ends it.
-TEST(ReceivedData, TerminalColoursComeBackWhenASignalEndsTheRun) {
+// terminal its own colours back, then ends as the signal ends it; ended by
+// a fatal message, it gives them back on its way out too.
+TEST(ReceivedData, TerminalColoursComeBackWhenASignalOrAFatalErrorEndsTheRun) {
     if (under_wine())
         GTEST_SKIP() << "differs under Wine: Wine's console draws the text attributes on a "
                         "terminal with escape sequences of its own, and hides the cursor around "
                         "each write";
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // 0: no signal; the second port argument is no port, so the run ends in
+    // a fatal message once the first connection has left the terminal red.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, 0}) {
         Listener l = listen_tcp();
-        Proc p = start({"-x", "-n", "127.0.0.1", port(l.port)}, ptyin());
+        std::vector<std::string> args = {"-x", "-n", "127.0.0.1", port(l.port)};
+        if (sig == 0)
+            args.push_back("nosuchport");
+        Proc p = start(args, ptyin());
         int c = accept_tcp(l);
         ASSERT_GE(c, 0);
         send_all(c, "\x1b[31mred");
         settle();
-        ::kill(p.pid, sig);
+        if (sig != 0)
+            ::kill(p.pid, sig);
+        else
+            close_fd(c);
         Result r = wait(p);
-        EXPECT_EQ(r.signal, sig);
+        if (sig != 0) {
+            EXPECT_EQ(r.signal, sig);
+            close_fd(c);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err.rfind("invalid port nosuchport", 0), 0u) << r.err;
+        }
         EXPECT_EQ(r.out, "\x1b[0;31;40mred\x1b[0m") << "signal " << sig;
-        close_fd(c);
         close_fd(l.fd);
     }
 }
