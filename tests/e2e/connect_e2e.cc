@@ -358,7 +358,9 @@ TEST(SocketSetup, NoSocketIsFatal) {
                         "descriptor limit is not the program's";
     Listener a = listen_tcp();
     Listener b = listen_tcp();
-    Proc p = start({"-n", "-z", "-i", "1", "127.0.0.1", port(a.port), port(b.port)});
+    // The leak check at exit would need a descriptor of its own.
+    Proc p = start({"-n", "-z", "-i", "1", "127.0.0.1", port(a.port), port(b.port)}, nullin(),
+                   {"ASAN_OPTIONS=detect_leaks=0"});
     int c = accept_tcp(a);
     ASSERT_GE(c, 0);
     // While the program waits between the ports, no new descriptor is left
