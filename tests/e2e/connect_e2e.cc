@@ -559,9 +559,13 @@ TEST(Pump, SendsToAPeerThatResetSpendTheRetryBudget) {
     int c = accept_tcp(l);
     ASSERT_GE(c, 0);
     EXPECT_EQ(read_n(c, 6), "first\n");
+    // Held stopped while the reset and more input arrive, the program meets
+    // both at once: the input is pending when the reset is seen.
+    ASSERT_TRUE(hold(p));
     reset_fd(c);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     feed(p, "second\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    release(p);
     Result r = wait(p, 30);
     EXPECT_FALSE(r.timedout);
     EXPECT_EQ(r.status, 1);

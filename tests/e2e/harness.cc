@@ -375,6 +375,27 @@ bool wait_err(const Proc& p, const std::string& text, double timeout) {
     return false;
 }
 
+bool hold(const Proc& p) {
+    if (kill(p.pid, SIGSTOP) != 0)
+        return false;
+    // The signal takes effect on the way back from whatever the program is
+    // in; until /proc shows it stopped, it may still act on what happens.
+    const std::string stat = "/proc/" + std::to_string(p.pid) + "/stat";
+    double deadline = seconds() + 5;
+    while (seconds() < deadline) {
+        std::string text = slurp(stat);
+        std::size_t close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T')
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+void release(const Proc& p) {
+    kill(p.pid, SIGCONT);
+}
+
 Result run(const std::vector<std::string>& args, Stdin in, double timeout,
            const std::vector<std::string>& env) {
     Proc p = start(args, std::move(in), env);

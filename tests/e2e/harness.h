@@ -85,6 +85,10 @@ Result wait(Proc& p, double timeout = 20);
 std::string err_so_far(const Proc& p);
 /// Waits until standard error contains text; false after timeout seconds.
 bool wait_err(const Proc& p, const std::string& text, double timeout = 10);
+/// Stops the program (SIGSTOP) and waits, at most 5 seconds, until it has
+/// stopped; false when it did not. release() lets it go on.
+bool hold(const Proc& p);
+void release(const Proc& p);
 /// Start and wait in one.
 Result run(const std::vector<std::string>& args, Stdin in = nullin(), double timeout = 20,
            const std::vector<std::string>& env = {});

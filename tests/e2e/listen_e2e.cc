@@ -388,9 +388,13 @@ TEST(Listen, ExitsWithThePumpsStatus) {
     ASSERT_GE(peer, 0);
     std::uint16_t from = sourceport(peer);
     EXPECT_EQ(read_n(peer, 6), "first\n");
+    // Held stopped while the reset and more input arrive (see
+    // Pump.SendsToAPeerThatResetSpendTheRetryBudget).
+    ASSERT_TRUE(hold(proc));
     reset_fd(peer);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     feed(proc, "second\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    release(proc);
     Result r = wait(proc, 30);
     EXPECT_FALSE(r.timedout);
     EXPECT_EQ(r.status, 1);
