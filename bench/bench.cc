@@ -9,7 +9,7 @@
 //
 //   SOCKMERE_BENCH_RECEIVE_MIB  size of each receive            (default MiB)
 //   SOCKMERE_BENCH_SEND_MIB     size of each send                (default MiB)
-//   SOCKMERE_BENCH_ROUNDS       runs of each pair, best one kept (default 3)
+//   SOCKMERE_BENCH_ROUNDS       runs of each pair, best one kept (default 5)
 //   SOCKMERE_BENCH_ECHOES       round trips through the terminal (default 2000)
 //   SOCKMERE_BENCH_IDLE_SECONDS length of the idle connection    (default 10)
 //
@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -192,6 +193,7 @@ void drainall(int fd) {
 
 struct Proc {
     std::vector<std::string> args;
+    std::function<void()> body; // a plain loop run in the child instead of a program
     int in = -1, out = -1;
     bool terminal = false; // in is a terminal: made the child's controlling one
     pid_t pid = 0;
@@ -256,6 +258,11 @@ void watch(Proc* p) {
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     p->start = now();
     pid_t pid = fork();
+    if (pid == 0 && p->body) {
+        // Only system calls from here on: this process has other threads.
+        p->body();
+        _exit(0);
+    }
     if (pid == 0) {
         if (p->terminal) {
             setsid();
@@ -319,6 +326,16 @@ void spawn(Proc& p, std::vector<std::string> args, int in, int out, bool termina
     p.in = in;
     p.out = out;
     p.terminal = terminal;
+    p.watcher = std::thread(watch, &p);
+    std::unique_lock<std::mutex> g(p.m);
+    p.cv.wait(g, [&] { return p.pid != 0; });
+}
+
+/// Runs a plain loop in a child process of its own, as the program runs: the
+/// loop shares no process with the benchmark's peers. body may make system
+/// calls only, on memory set up before.
+void spawnplain(Proc& p, std::function<void()> body) {
+    p.body = std::move(body);
     p.watcher = std::thread(watch, &p);
     std::unique_lock<std::mutex> g(p.m);
     p.cv.wait(g, [&] { return p.pid != 0; });
@@ -440,34 +457,35 @@ Sample plainreceive(bool listenmode, size_t total) {
     pipe2(pipefd, O_CLOEXEC);
     uint16_t port;
     int l = listener(&port);
-    size_t got = 0;
-    double done = 0;
-    std::thread reader([&] { got = take(pipefd[0], total, &done); });
-    double t0 = now();
-    std::thread peer([&] {
-        int s = listenmode ? connectwithin(port, 10) : acceptwithin(l, 10);
-        if (s >= 0) {
-            feed(s, total);
-            close(s);
+    std::vector<char> buf(block);
+    Proc p;
+    spawnplain(p, [&] {
+        int c = listenmode ? acceptwithin(l, 10) : connectwithin(port, 10);
+        while (c >= 0) {
+            ssize_t n = recv(c, buf.data(), block, 0);
+            if (n <= 0)
+                break;
+            if (write(pipefd[1], buf.data(), static_cast<size_t>(n)) != n)
+                break;
         }
     });
-    int c = listenmode ? acceptwithin(l, 10) : connectwithin(port, 10);
-    std::vector<char> buf(block);
-    while (c >= 0) {
-        ssize_t n = recv(c, buf.data(), block, 0);
-        if (n <= 0)
-            break;
-        if (write(pipefd[1], buf.data(), static_cast<size_t>(n)) != n)
-            break;
-    }
     close(pipefd[1]);
-    peer.join();
+    size_t got = 0;
+    double done = 0;
+    std::thread reader([&] {
+        got = take(pipefd[0], total, &done);
+        drainall(pipefd[0]);
+    });
+    int s = listenmode ? connectwithin(port, 10) : acceptwithin(l, 10);
+    if (s >= 0) {
+        feed(s, total);
+        close(s);
+    }
+    reap(p, limit(total >> 20));
     reader.join();
     close(pipefd[0]);
-    if (c >= 0)
-        close(c);
     close(l);
-    return Sample{done - t0, -1, 0, got == total, ""};
+    return Sample{done - p.start, -1, 0, got == total && !p.killed, ""};
 }
 
 // ---- send: from a file or a pipe to a peer ----
@@ -492,7 +510,13 @@ std::string sendfile(size_t total) {
 /// Standard input for a send: the file, or a pipe a thread fills.
 struct Source {
     int fd = -1;
+    int writer = -1; // the pipe's other end, which the feeder closes at the end
     std::thread feeder;
+    // The feeder closes its end only once the reading process has started, so
+    // that a plain loop's child, which inherits it, can close that same end.
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false;
 };
 
 void opensource(Source& src, const std::string& file, bool frompipe, size_t total) {
@@ -503,15 +527,25 @@ void opensource(Source& src, const std::string& file, bool frompipe, size_t tota
     int pipefd[2];
     pipe2(pipefd, O_CLOEXEC);
     src.fd = pipefd[0];
-    int w = pipefd[1];
-    src.feeder = std::thread([w, total] {
+    int w = src.writer = pipefd[1];
+    src.feeder = std::thread([w, total, &src] {
         feed(w, total);
+        std::unique_lock<std::mutex> g(src.m);
+        src.cv.wait(g, [&] { return src.started; });
         close(w);
     });
 }
 
+/// The reading process has started (or never will).
+void sourcestarted(Source& src) {
+    std::lock_guard<std::mutex> g(src.m);
+    src.started = true;
+    src.cv.notify_all();
+}
+
 void closesource(Source& src) {
     close(src.fd); // a feeder still writing then fails at once
+    sourcestarted(src);
     if (src.feeder.joinable())
         src.feeder.join();
 }
@@ -531,6 +565,7 @@ Sample programsend(const std::string& program, bool listenmode, const std::strin
         l = listener(&port);
         spawn(p, {program, "-n", host, std::to_string(port)}, src.fd, null);
     }
+    sourcestarted(src);
     close(null);
     size_t got = 0;
     double done = now();
@@ -557,31 +592,35 @@ Sample plainsend(bool listenmode, const std::string& file, bool frompipe, size_t
     opensource(src, file, frompipe, total);
     uint16_t port;
     int l = listener(&port);
-    size_t got = 0;
-    double done = 0;
-    double t0 = now();
-    std::thread peer([&] {
-        int s = listenmode ? connectwithin(port, 10) : acceptwithin(l, 10);
-        if (s >= 0) {
-            got = take(s, total, &done);
-            close(s);
+    std::vector<char> buf(block);
+    Proc p;
+    spawnplain(p, [&] {
+        if (src.writer >= 0)
+            close(src.writer); // a copy of the feeder's end: the pipe's end is seen
+        int c = listenmode ? acceptwithin(l, 10) : connectwithin(port, 10);
+        while (c >= 0) {
+            ssize_t n = read(src.fd, buf.data(), block);
+            if (n <= 0)
+                break;
+            if (send(c, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+                break;
+        }
+        // Like the program, it keeps the connection until the peer closes.
+        while (c >= 0 && recv(c, buf.data(), block, 0) > 0) {
         }
     });
-    int c = listenmode ? acceptwithin(l, 10) : connectwithin(port, 10);
-    std::vector<char> buf(block);
-    while (c >= 0) {
-        ssize_t n = read(src.fd, buf.data(), block);
-        if (n <= 0)
-            break;
-        if (send(c, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n)
-            break;
+    sourcestarted(src);
+    size_t got = 0;
+    double done = now();
+    int s = listenmode ? connectwithin(port, 10) : acceptwithin(l, 10);
+    if (s >= 0) {
+        got = take(s, total, &done);
+        close(s);
     }
-    peer.join();
-    if (c >= 0)
-        close(c);
+    reap(p, limit(total >> 20));
     closesource(src);
     close(l);
-    return Sample{done - t0, -1, 0, got == total, ""};
+    return Sample{done - p.start, -1, 0, got == total && !p.killed, ""};
 }
 
 // ---- zero-I/O scan of every port ----
@@ -597,14 +636,17 @@ Sample programscan(const std::string& program) {
 }
 
 Sample plainscan() {
-    double t0 = now();
-    for (int port = 65535; port >= 1; --port) {
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sin = loopback(static_cast<uint16_t>(port));
-        connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-        close(s);
-    }
-    return Sample{now() - t0, -1, 0, true, ""};
+    Proc p;
+    spawnplain(p, [] {
+        for (int port = 65535; port >= 1; --port) {
+            int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sin = loopback(static_cast<uint16_t>(port));
+            connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+            close(s);
+        }
+    });
+    reap(p, 120);
+    return Sample{p.end - p.start, -1, 0, !p.killed, ""};
 }
 
 // ---- one-byte echo round trip through a terminal ----
@@ -729,38 +771,35 @@ Sample plainecho(size_t count) {
     int master = openterminal(&name);
     if (master < 0)
         return Sample{0, -1, 0, false, "no pseudo-terminal"};
+    int tty = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     Echoer e;
     startechoer(e);
-    std::atomic<bool> stop{false};
-    std::thread relay([&] {
-        int tty = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    std::vector<char> buf(block);
+    Proc p;
+    spawnplain(p, [&] {
         int s = connectwithin(e.port, 10);
-        char buf[block];
-        while (s >= 0 && !stop) {
-            pollfd p[2] = {{tty, POLLIN, 0}, {s, POLLIN, 0}};
-            if (poll(p, 2, 200) < 0)
+        while (s >= 0) {
+            pollfd fds[2] = {{tty, POLLIN, 0}, {s, POLLIN, 0}};
+            if (poll(fds, 2, 10000) <= 0)
                 break;
-            if (p[0].revents & POLLIN) {
-                ssize_t n = read(tty, buf, sizeof buf);
-                if (n <= 0 || send(s, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+            if (fds[0].revents & POLLIN) {
+                ssize_t n = read(tty, buf.data(), block);
+                if (n <= 0 || send(s, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL) != n)
                     break;
             }
-            if (p[1].revents & (POLLIN | POLLHUP)) {
-                ssize_t n = recv(s, buf, sizeof buf, 0);
-                if (n <= 0 || write(tty, buf, static_cast<size_t>(n)) != n)
+            if (fds[1].revents & (POLLIN | POLLHUP)) {
+                ssize_t n = recv(s, buf.data(), block, 0);
+                if (n <= 0 || write(tty, buf.data(), static_cast<size_t>(n)) != n)
                     break;
             }
         }
-        if (s >= 0)
-            close(s);
-        close(tty);
     });
+    close(tty);
     double us = echoerconnected(e, 10) ? typekeys(master, count) : -1;
-    stop = true;
     stopechoer(e);
-    relay.join();
+    reap(p, 10);
     close(master);
-    return Sample{us, -1, 0, us >= 0, us < 0 ? "a line did not come back" : ""};
+    return Sample{us, -1, 0, us >= 0 && !p.killed, us < 0 ? "a line did not come back" : ""};
 }
 
 // ---- CPU time of an idle connection ----
@@ -813,7 +852,8 @@ void idle(const std::string& program, size_t seconds) {
     r.cpu = buf;
     std::snprintf(buf, sizeof buf, "%.0f wake-ups/s; ",
                   p.ru.ru_nvcsw / std::max(t1 - t0 + 0.001, 0.001));
-    r.note = std::string(buf) + note;
+    r.note = "on-CPU time (user+sys) over the idle time; cpu s: the whole run; " +
+             std::string(buf) + note;
     r.target = "quoted";
     if (s < 0)
         r.note = "no connection";
@@ -967,7 +1007,7 @@ int main(int argc, char** argv) {
     std::string which = argc > 3 ? argv[3] : "all";
     size_t recvmib = envsize("SOCKMERE_BENCH_RECEIVE_MIB", mib, 1, 1 << 16);
     size_t sendmib = envsize("SOCKMERE_BENCH_SEND_MIB", mib, 1, 1 << 16);
-    size_t rounds = envsize("SOCKMERE_BENCH_ROUNDS", 3, 1, 20);
+    size_t rounds = envsize("SOCKMERE_BENCH_ROUNDS", 5, 1, 20);
     size_t echoes = envsize("SOCKMERE_BENCH_ECHOES", 2000, 10, 100000);
     size_t idlesecs = envsize("SOCKMERE_BENCH_IDLE_SECONDS", 10, 1, 60);
 
