@@ -20,9 +20,14 @@
 // free ports there.
 //
 // The program's peak memory is its own: the benchmark traces it only to stop
-// it at its exit and read the high-water mark of its resident set, which
-// leaves out the pages that the forked child held before it started the
-// program.
+// it at its exit and read the high-water mark of its resident set there. The
+// rusage figure of wait4 (and of GNU time) also counts the pages the forked
+// child held before it started the program, and on recent kernels it comes
+// from counters that lag the page tables by a few hundred KiB; at the exit
+// stop the high-water mark and a count of the page tables agree.
+//
+// The plain loops run in a child process of their own as well, so that each
+// pair compares one process against one process, with the same peers.
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -925,7 +930,7 @@ void printtable() {
     std::printf("%-30s %-12s %12s %12s %6s %8s %4s %8s %7s  %s\n", "part", "size", "program",
                 "plain loop", "ratio", "target", "met", "peak KiB", "cpu s", "notes");
     for (const Row& r : rows) {
-        std::string ratio = r.ratio < 0 ? "-" : fmt("%.2f", r.ratio);
+        std::string ratio = r.ratio < 0 ? "-" : fmt(r.ratio < 0.1 ? "%.3f" : "%.2f", r.ratio);
         std::string peak = r.peakkib < 0 ? "-" : std::to_string(r.peakkib);
         const char* met = r.target == "quoted" ? "" : r.met ? "yes" : "NO";
         std::printf("%-30s %-12s %12s %12s %6s %8s %4s %8s %7s  %s\n", r.name.c_str(),
