@@ -960,6 +960,14 @@ bool privatenamespace(std::string* why) {
                "`unshare -n` as root, `unshare -rn` otherwise; neither worked here)";
         return false;
     }
+    // The namespace bench/run.sh started from must not be this one.
+    struct stat self {};
+    const char* outer = std::getenv("SOCKMERE_BENCH_OUTER_NETNS");
+    if (!outer || stat("/proc/self/ns/net", &self) != 0 ||
+        std::strtoull(outer, nullptr, 10) == static_cast<unsigned long long>(self.st_ino)) {
+        *why = "still in the network namespace the benchmark was started from";
+        return false;
+    }
     FILE* f = std::fopen("/proc/self/net/dev", "r");
     if (!f) {
         *why = "cannot read /proc/self/net/dev to check the namespace";

@@ -21,6 +21,9 @@ which=${2:-all}
 bench=(build-bench/bench_pump build-bench/sockmere "$mib" "$which")
 # The benchmark brings the namespace's loopback up itself when `ip` is missing.
 inner='command -v ip >/dev/null 2>&1 && ip link set lo up; exec "$@"'
+# The benchmark checks that it runs in a namespace other than this one.
+export SOCKMERE_BENCH_OUTER_NETNS
+SOCKMERE_BENCH_OUTER_NETNS=$(stat -L -c %i /proc/self/ns/net)
 if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
     exec unshare -n env SOCKMERE_BENCH_NETNS="unshare -n" sh -c "$inner" sh "${bench[@]}"
 fi
