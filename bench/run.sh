@@ -1,13 +1,33 @@
 #!/usr/bin/env bash
-# Builds the program and the benchmark, then runs the benchmark in a private
-# network namespace: bench/run.sh [MiB [receive|send|scan]]   (default 1024, all)
+# Builds the program (a Release build) and the benchmark, then runs the
+# benchmark in a private network namespace of its own:
+#
+#   bash bench/run.sh [MiB] [which]
+#
+# MiB (default 1024) is the size of every receive and send; which is "all"
+# (the default) or a comma list of receive, send, scan, echo, idle. The
+# environment sets one part's size apart (SOCKMERE_BENCH_RECEIVE_MIB,
+# SOCKMERE_BENCH_SEND_MIB) and the other bounds (SOCKMERE_BENCH_ROUNDS,
+# SOCKMERE_BENCH_ECHOES, SOCKMERE_BENCH_IDLE_SECONDS); bench/bench.cc says more.
+#
+# As root the namespace comes from `unshare -n`, otherwise from `unshare -rn`
+# (a user namespace). Where neither works the benchmark is started outside one,
+# says so and refuses to run: nothing of it ever touches the shared loopback.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh bench
 mib=${1:-1024}
-only=${2:-}
-if [ "$(id -u)" = 0 ]; then
-    exec unshare -n sh -c "ip link set lo up && build-bench/bench_pump build-bench/sockmere $mib $only"
+which=${2:-all}
+bench=(build-bench/bench_pump build-bench/sockmere "$mib" "$which")
+# The benchmark brings the namespace's loopback up itself when `ip` is missing.
+inner='command -v ip >/dev/null 2>&1 && ip link set lo up; exec "$@"'
+# The benchmark checks that it runs in a namespace other than this one.
+export SOCKMERE_BENCH_OUTER_NETNS
+SOCKMERE_BENCH_OUTER_NETNS=$(stat -L -c %i /proc/self/ns/net)
+if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
+    exec unshare -n env SOCKMERE_BENCH_NETNS="unshare -n" sh -c "$inner" sh "${bench[@]}"
 fi
-echo "not root: running on the shared loopback" >&2
-exec build-bench/bench_pump build-bench/sockmere "$mib" $only
+if unshare -rn true 2>/dev/null; then
+    exec unshare -rn env SOCKMERE_BENCH_NETNS="unshare -rn" sh -c "$inner" sh "${bench[@]}"
+fi
+exec env -u SOCKMERE_BENCH_NETNS "${bench[@]}"
