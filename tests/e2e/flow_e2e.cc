@@ -255,6 +255,27 @@ TEST(Flow, BulkDataArrivesIntact) {
     ::unlink(file.c_str());
 }
 
+// A peer that resets the connection while a file on standard input is still
+// being sent: every later send fails with the reset, whether the file goes
+// out through the program or straight from the file.
+TEST(Flow, FileSentToAPeerThatResetsReportsTheReset) {
+    const std::string file = writefile(bulk(64u << 20));
+    Listener l = listen_tcp();
+    Shell s = shell(program() + " -v -n 127.0.0.1 " + port(l.port) + " < " + shellword(file));
+    int c = accept_tcp(l, 20);
+    ASSERT_GE(c, 0);
+    EXPECT_GE(read_n(c, 1u << 20, 20).size(), 1u << 20);
+    reset_fd(c);
+    Result r = finish(s, 60);
+    EXPECT_FALSE(r.timedout);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "(UNKNOWN) [127.0.0.1] " + port(l.port) +
+                         " (?) open\ntoo many output retries" + errsuffix("CONNRESET", 10054, 104) +
+                         "\n");
+    close_fd(l.fd);
+    ::unlink(file.c_str());
+}
+
 TEST(Flow, BulkInputGivesEveryPortOnlyItsFirstBlock) {
     const std::string data = bulk(1u << 20);
     const std::string file = writefile(data);

@@ -50,6 +50,7 @@ struct SockInfo {
     int pendingerror; // the library's code of a finished connect's failure
     sockaddr_in peer; // a datagram socket's peer
     bool reset;       // the peer reset the connection
+    bool shutsend;    // the program shut down its sending side
 };
 
 // The handles this library created and has not closed, by descriptor. Only
@@ -88,9 +89,12 @@ int failcode(int code, int err) {
 /// reset that the system reports is remembered: the system then answers later
 /// sends with a broken pipe, where the library goes on reporting the reset.
 int failsock(SOCKET s, int err) {
+    // A send the system refuses as a broken pipe on a connection the program
+    // never shut down met a reset, even when the system's report of that
+    // reset went to an earlier call that moved some data.
     if (err == ECONNRESET)
         info(s).reset = true;
-    else if (err == EPIPE && info(s).reset)
+    else if (err == EPIPE && (info(s).reset || !info(s).shutsend))
         return failcode(wsaeconnreset, ECONNRESET);
     return failerrno(err);
 }
@@ -711,7 +715,7 @@ int sendfromfile(SOCKET s, int count) {
     case EBADF:
         return nofilesend; // the file side: nothing was moved
     default:
-        return failerrno(errno); // the socket side, as a send would fail
+        return failsock(s, errno); // the socket side, as a send would fail
     }
 }
 
@@ -793,6 +797,8 @@ int shutdown(SOCKET s, int how) {
             return 0;
         return failsock(s, err);
     }
+    if (phow != SHUT_RD)
+        info(s).shutsend = true;
     return 0;
 }
 
