@@ -20,8 +20,10 @@ constexpr int ipprotoudp = 17;
 constexpr int solsocket = 0xffff;
 constexpr int soreuseaddr = 4;
 constexpr int msgpeek = 2;
-constexpr int soerror = 0x1007; // getsockopt: the socket's pending error, then cleared
-constexpr int sotype = 0x1008;  // getsockopt: sockstream or sockdgram
+// getsockopt: the socket's pending error, such as a failed connect's reason;
+// whether reading it clears it differs between stacks (Wine's keeps it).
+constexpr int soerror = 0x1007;
+constexpr int sotype = 0x1008; // getsockopt: sockstream or sockdgram
 // ioctlsocket commands: non-blocking mode on or off, bytes waiting.
 constexpr long fionbio = static_cast<long>(0x8004667eu);
 constexpr long fionread = 0x4004667f;

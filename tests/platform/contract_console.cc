@@ -1,6 +1,6 @@
 // Contracts of the console and runtime calls (platform/console.h), on both
 // backends: line input, closing standard input, what counts as a console,
-// the dump file, the generator and the clock.
+// the dump file, the generator, the clock and the control handlers' list.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -130,4 +130,32 @@ CONTRACT(Runtime, ClockGivesSecondsSinceTheEpoch) {
     std::int64_t now = plat::_time64(&t);
     CHECK_EQ(now, t);
     CHECK_GT(t, 1500000000);
+}
+
+namespace {
+
+int firsthandler(std::uint32_t) {
+    return 1;
+}
+
+int secondhandler(std::uint32_t) {
+    return 1;
+}
+
+} // namespace
+
+// In a process of its own, so that no handler outlives the contract. Handlers
+// are added and removed one entry at a time: one added twice needs removing
+// twice, and removing one that is not there fails. No event is raised here:
+// under Wine a console event would reach the runner's whole console group.
+CONTRACT_STDIN(Console, ControlHandlersAreAddedAndRemovedOneAtATime, contract::nullin()) {
+    CHECK_EQ(plat::SetConsoleCtrlHandler(firsthandler, 0), 0);
+    CHECK_NE(plat::SetConsoleCtrlHandler(firsthandler, 1), 0);
+    CHECK_NE(plat::SetConsoleCtrlHandler(firsthandler, 1), 0);
+    CHECK_NE(plat::SetConsoleCtrlHandler(secondhandler, 1), 0);
+    CHECK_NE(plat::SetConsoleCtrlHandler(firsthandler, 0), 0);
+    CHECK_NE(plat::SetConsoleCtrlHandler(firsthandler, 0), 0);
+    CHECK_EQ(plat::SetConsoleCtrlHandler(firsthandler, 0), 0);
+    CHECK_NE(plat::SetConsoleCtrlHandler(secondhandler, 0), 0);
+    CHECK_EQ(plat::SetConsoleCtrlHandler(secondhandler, 0), 0);
 }

@@ -1,8 +1,16 @@
 // Contracts of the POSIX backend alone: how the system's error numbers
-// become the socket library's codes.
+// become the socket library's codes, and what only this backend has: a
+// receive that never waits, a send straight from a disk file, and the
+// signals that stand for the console's events.
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
 
 #include "contract.h"
+#include "platform/console.h"
 #include "platform/posix/errmap.h"
 
 CONTRACT(ErrorMapping, SystemErrorsBecomeSocketCodes) {
@@ -25,4 +33,130 @@ CONTRACT(ErrorMapping, NameServiceFailures) {
     CHECK_EQ(plat::wsacodeforherrno(2), 11002);
     CHECK_EQ(plat::wsacodeforherrno(3), 11003);
     CHECK_EQ(plat::wsacodeforherrno(4), 11004);
+}
+
+// The Windows library has no receive that never waits (that backend always
+// answers -1), so taking the waiting bytes and the end is this backend's
+// alone. Datagram sockets never take it: their ordinary receive keeps other
+// senders' datagrams out.
+CONTRACT_STDIN(ReceiveWaiting, TakesWhatIsWaitingAndTheEnd, contract::nullin()) {
+    contract::Started lib;
+    REQUIRE(lib.rc == 0);
+    plat::SOCKET c, a;
+    REQUIRE(contract::tcppair(&c, &a));
+    CHECK_EQ(plat::send(a, "data", 4, 0), 4);
+    REQUIRE(contract::arrives(c));
+    char buf[16];
+    CHECK_EQ(plat::recvwaiting(c, buf, sizeof buf), 4);
+    CHECK_EQ(std::string(buf, 4), "data");
+    plat::closesocket(a);
+    REQUIRE(contract::arrives(c));
+    CHECK_EQ(plat::recvwaiting(c, buf, sizeof buf), 0);
+    plat::closesocket(c);
+
+    plat::SOCKET u = contract::udpsocket();
+    plat::SocketAddress sa = contract::loopback(0);
+    REQUIRE(plat::bind(u, &sa, sizeof sa) == 0);
+    sa = contract::loopback(contract::boundport(u));
+    REQUIRE(plat::connect(u, &sa, sizeof sa) == 0);
+    CHECK_EQ(plat::send(u, "d", 1, 0), 1);
+    REQUIRE(contract::arrives(u));
+    CHECK_EQ(plat::recvwaiting(u, buf, sizeof buf), -1);
+    CHECK_EQ(plat::recv(u, buf, sizeof buf, 0), 1);
+    plat::closesocket(u);
+}
+
+// The Windows library has no send from a file (that backend always answers
+// nofilesend), so moving a disk file on standard input straight to the
+// socket is this backend's alone. The contract puts the file on descriptor 0
+// of its own process.
+CONTRACT_STDIN(SendFromFile, MovesADiskFileOnStandardInput, contract::nullin()) {
+    contract::Started lib;
+    REQUIRE(lib.rc == 0);
+    const std::string path = contract::temppath();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    REQUIRE(f != nullptr);
+    std::fputs("hello file", f);
+    std::fclose(f);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    std::remove(path.c_str());
+    REQUIRE(fd >= 0 && ::dup2(fd, 0) == 0);
+    ::close(fd);
+
+    plat::SOCKET c, a;
+    REQUIRE(contract::tcppair(&c, &a));
+    CHECK_EQ(plat::sendfromfile(c, 0), 0); // it can
+    CHECK_EQ(plat::sendfromfile(c, 4), 4);
+    CHECK_EQ(::lseek(0, 0, SEEK_CUR), 4); // the file's position moved with it
+    CHECK_EQ(plat::sendfromfile(c, 100), 6);
+    CHECK_EQ(plat::sendfromfile(c, 100), 0); // the end of the file
+    char buf[16];
+    int got = 0;
+    for (int n = 1; got < 10 && n > 0; got += n)
+        n = plat::recv(a, buf + got, sizeof buf - got, 0);
+    CHECK_EQ(std::string(buf, got > 0 ? got : 0), "hello file");
+
+    // Closed by the program, standard input is no file to send from.
+    plat::_close(0);
+    CHECK_EQ(plat::sendfromfile(c, 0), plat::nofilesend);
+    plat::closesocket(a);
+    plat::closesocket(c);
+}
+
+namespace {
+
+// What the handlers saw: a letter for each (p passes the event on, d deals
+// with it) and the event's number.
+char seen[32];
+volatile std::sig_atomic_t nseen = 0;
+
+void note(char who, std::uint32_t event) {
+    if (nseen + 2 <= static_cast<int>(sizeof seen)) {
+        seen[nseen] = who;
+        seen[nseen + 1] = static_cast<char>('0' + event);
+        nseen = nseen + 2;
+    }
+}
+
+int dealer(std::uint32_t event) {
+    note('d', event);
+    return 1;
+}
+
+int passer(std::uint32_t event) {
+    note('p', event);
+    return 0;
+}
+
+/// Raises sig; what the handlers saw of it.
+std::string raised(int sig) {
+    nseen = 0;
+    std::raise(sig);
+    return std::string(seen, static_cast<std::size_t>(nseen));
+}
+
+} // namespace
+
+// A console event cannot be raised safely in the Windows runner (under Wine
+// it would reach the whole console group), so the events as signals are
+// checked on this backend alone: the interrupt, hang-up and termination
+// signals reach the handlers, the last added first, until one deals with
+// the event; a signal ignored before the first handler came stays ignored.
+CONTRACT_STDIN(ControlHandlers, SignalsAreTheConsoleEventsLastAddedAskedFirst, contract::nullin()) {
+    REQUIRE(plat::SetConsoleCtrlHandler(dealer, 1) != 0);
+    REQUIRE(plat::SetConsoleCtrlHandler(passer, 1) != 0);
+    struct Case {
+        int sig;
+        const char* seen;
+    } cases[] = {{SIGINT, "p0d0"}, {SIGHUP, "p2d2"}, {SIGTERM, "p6d6"}};
+    for (const Case& c : cases)
+        CHECK_EQ(raised(c.sig), c.seen);
+
+    CHECK_NE(plat::SetConsoleCtrlHandler(passer, 0), 0);
+    CHECK_NE(plat::SetConsoleCtrlHandler(dealer, 0), 0);
+    std::signal(SIGHUP, SIG_IGN);
+    REQUIRE(plat::SetConsoleCtrlHandler(dealer, 1) != 0);
+    CHECK_EQ(raised(SIGHUP), "");
+    CHECK_EQ(raised(SIGINT), "d0");
+    CHECK_NE(plat::SetConsoleCtrlHandler(dealer, 0), 0);
 }

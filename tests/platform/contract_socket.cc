@@ -1,8 +1,12 @@
 // Contracts of the socket library (platform/socket.h), on both backends: the
 // start-up and its refusals, the error codes and how long they stay, listen
-// on an unbound socket, select, closing, duplicates, datagrams, lookups, and
-// sockets kept apart from a closed standard input.
+// on an unbound socket, select (with a non-blocking connect's outcome),
+// options and ioctlsocket, closing, duplicates, datagrams (a connected
+// socket's peer, MSGSIZE), lookups, the receive that never waits, the send
+// from a file, the pump's wait on sockets and standard input, and sockets
+// kept apart from a closed standard input.
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -10,49 +14,32 @@
 #include "platform/console.h"
 #include "platform/socket.h"
 
+using contract::boundport;
+using contract::fill;
+using contract::listener;
+using contract::loopback;
+using contract::tcpsocket;
+using contract::udpsocket;
+
 namespace {
 
-plat::SocketAddress loopback(std::uint16_t port) {
-    plat::SocketAddress sa{};
-    sa.sin_family = plat::afinet;
-    sa.sin_port = plat::htons(port);
-    sa.sin_addr = plat::inet_addr("127.0.0.1");
-    return sa;
+/// Seconds since start.
+double since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-/// The port a socket is bound to, 0 when the query fails.
-std::uint16_t boundport(plat::SOCKET s) {
-    plat::SocketAddress sa{};
-    int len = sizeof sa;
-    if (plat::getsockname(s, &sa, &len) != 0)
-        return 0;
-    return plat::ntohs(sa.sin_port);
-}
-
-plat::SOCKET tcpsocket() {
-    return plat::socket(plat::afinet, plat::sockstream, plat::ipprototcp);
-}
-
-plat::SOCKET udpsocket() {
-    return plat::socket(plat::afinet, plat::sockdgram, plat::ipprotoudp);
-}
-
-/// A loopback TCP listener on a port the system picks, or invalidsocket.
-plat::SOCKET listener() {
-    plat::SOCKET l = tcpsocket();
-    plat::SocketAddress sa = loopback(0);
-    if (plat::bind(l, &sa, sizeof sa) != 0 || plat::listen(l, 1) != 0) {
-        plat::closesocket(l);
-        return plat::invalidsocket;
-    }
-    return l;
-}
-
-/// Puts the handles in the set, in order.
-void fill(plat::SocketSet& set, std::initializer_list<plat::SOCKET> handles) {
-    set.fd_count = 0;
-    for (plat::SOCKET s : handles)
-        set.fd_array[set.fd_count++] = s;
+/// waitready on the one socket s, with standard input asked for when
+/// *input is non-zero, at most 20 seconds; the count, and *elapsed seconds.
+int waitone(plat::SOCKET s, int* input, double* elapsed) {
+    plat::SocketSet set{};
+    fill(set, {s});
+    const plat::TimeValue limit{20, 0};
+    auto start = std::chrono::steady_clock::now();
+    int rc = plat::waitready(&set, &limit, input);
+    *elapsed = since(start);
+    if (rc >= 0 && static_cast<std::uint32_t>(rc) != set.fd_count)
+        return -2; // the count must be the set's
+    return rc;
 }
 
 } // namespace
@@ -315,5 +302,360 @@ CONTRACT_STDIN(Descriptors, ASocketIsNeverReachedThroughAClosedStandardInput,
     CHECK_EQ(plat::_kbhit(), 0);
     char line[16];
     CHECK(plat::gets(line, sizeof line) == nullptr);
+
+    // waitready never waits on it: input is ready at once, beside the
+    // socket and without it, and never counted.
+    REQUIRE(contract::arrives(s));
+    double elapsed = 0;
+    int input = 1;
+    CHECK_EQ(waitone(s, &input, &elapsed), 1);
+    CHECK_EQ(input, 1);
+    CHECK_EQ(plat::recv(s, &c, 1, 0), 1);
+    input = 1;
+    CHECK_EQ(waitone(s, &input, &elapsed), 0);
+    CHECK_EQ(input, 1);
+    CHECK_LT(elapsed, 10.0);
     plat::closesocket(s);
+}
+
+CONTRACT(Sockets, OptionsGiveTheTypeTheReuseFlagAndNoErrorOnANewSocket) {
+    contract::Started lib;
+    REQUIRE(lib.rc == 0);
+    // The option's value, or -1 when the call fails or gives no 4 bytes.
+    auto option = [](plat::SOCKET s, int name) {
+        std::int32_t value = -1;
+        int len = sizeof value;
+        int rc = plat::getsockopt(s, plat::solsocket, name, reinterpret_cast<char*>(&value), &len);
+        return rc == 0 && len == 4 ? value : -1;
+    };
+    struct Case {
+        plat::SOCKET s;
+        int type;
+    } cases[] = {{tcpsocket(), plat::sockstream}, {udpsocket(), plat::sockdgram}};
+    for (const Case& c : cases) {
+        REQUIRE(c.s != plat::invalidsocket);
+        CHECK_EQ(option(c.s, plat::sotype), c.type);
+        CHECK_EQ(option(c.s, plat::soerror), 0);
+        CHECK_EQ(option(c.s, plat::soreuseaddr), 0);
+        std::int32_t one = 1;
+        CHECK_EQ(plat::setsockopt(c.s, plat::solsocket, plat::soreuseaddr,
+                                  reinterpret_cast<const char*>(&one), sizeof one),
+                 0);
+        CHECK_GT(option(c.s, plat::soreuseaddr), 0);
+        plat::closesocket(c.s);
+    }
+}
+
+// Runs in a process of its own: a receive that waited would hang only that.
+CONTRACT_STDIN(Sockets, IoctlCountsWaitingBytesAndSwitchesBlocking, contract::nullin()) {
+    contract::Started lib;
+    REQUIRE(lib.rc == 0);
+    plat::SOCKET c, a;
+    REQUIRE(contract::tcppair(&c, &a));
+    std::uint32_t n = 99;
+    CHECK_EQ(plat::ioctlsocket(c, plat::fionread, &n), 0);
+    CHECK_EQ(n, 0u);
+    CHECK_EQ(plat::send(a, "hello", 5, 0), 5);
+    REQUIRE(contract::arrives(c));
+    CHECK_EQ(plat::ioctlsocket(c, plat::fionread, &n), 0);
+    CHECK_EQ(n, 5u);
+
+    // Non-blocking: the data comes at once, then a receive fails at once.
+    std::uint32_t on = 1;
+    CHECK_EQ(plat::ioctlsocket(c, plat::fionbio, &on), 0);
+    char buf[16];
+    CHECK_EQ(plat::recv(c, buf, sizeof buf, 0), 5);
+    CHECK_EQ(plat::recv(c, buf, sizeof buf, 0), plat::socketerror);
+    CHECK_EQ(plat::WSAGetLastError(), plat::wsaewouldblock);
+
+    // Switched back, a socket blocks again: its connect completes.
+    plat::SOCKET l = listener();
+    REQUIRE(l != plat::invalidsocket);
+    plat::SOCKET t = tcpsocket();
+    std::uint32_t off = 0;
+    CHECK_EQ(plat::ioctlsocket(t, plat::fionbio, &on), 0);
+    CHECK_EQ(plat::ioctlsocket(t, plat::fionbio, &off), 0);
+    plat::SocketAddress sa = loopback(boundport(l));
+    CHECK_EQ(plat::connect(t, &sa, sizeof sa), 0);
+
+    // For datagrams the count is the first datagram's size.
+    plat::SOCKET u = udpsocket();
+    plat::SocketAddress ua = loopback(0);
+    REQUIRE(plat::bind(u, &ua, sizeof ua) == 0);
+    ua = loopback(boundport(u));
+    plat::SOCKET s = udpsocket();
+    REQUIRE(plat::connect(s, &ua, sizeof ua) == 0);
+    CHECK_EQ(plat::send(s, "abc", 3, 0), 3);
+    CHECK_EQ(plat::send(s, "defghij", 7, 0), 7);
+    REQUIRE(contract::arrives(u));
+    CHECK_EQ(plat::ioctlsocket(u, plat::fionread, &n), 0);
+    CHECK_EQ(n, 3u);
+    for (plat::SOCKET h : {s, u, t, l, a, c})
+        plat::closesocket(h);
+}
+
+// A non-blocking connect goes on after WOULDBLOCK, and select tells how it
+// ended: in the write set when it succeeded, in the except set when it
+// failed, with getsockopt soerror then giving the reason. A connect
+// that meets its own socket (the system would let it open to itself) is
+// refused as a port nobody listens on is.
+CONTRACT(Sockets, ANonBlockingConnectEndsInTheWriteOrTheExceptSet) {
+    contract::Started lib;
+    REQUIRE(lib.rc == 0);
+    plat::SOCKET l = listener();
+    REQUIRE(l != plat::invalidsocket);
+    plat::SOCKET holder = tcpsocket(); // bound, not listening: refuses
+    plat::SocketAddress ha = loopback(0);
+    REQUIRE(plat::bind(holder, &ha, sizeof ha) == 0);
+    const plat::SOCKET itself = plat::invalidsocket;
+    struct Case {
+        const char* what;
+        plat::SOCKET target;
+        int error;
+    } cases[] = {
+        {"a listener", l, 0},
+        {"a port that does not listen", holder, plat::wsaeconnrefused},
+        {"its own address and port", itself, plat::wsaeconnrefused},
+    };
+    for (const Case& k : cases) {
+        plat::SOCKET s = tcpsocket();
+        std::uint32_t on = 1;
+        REQUIRE(plat::ioctlsocket(s, plat::fionbio, &on) == 0);
+        plat::SocketAddress to{};
+        if (k.target == itself) {
+            to = loopback(0);
+            REQUIRE(plat::bind(s, &to, sizeof to) == 0);
+            to = loopback(boundport(s));
+        } else {
+            to = loopback(boundport(k.target));
+        }
+        plat::WSASetLastError(0);
+        const int rc = plat::connect(s, &to, sizeof to);
+        const int code = plat::WSAGetLastError();
+        plat::SocketSet w{}, e{};
+        fill(w, {s});
+        fill(e, {s});
+        const plat::TimeValue limit{10, 0};
+        const int ready = plat::select(16, nullptr, &w, &e, &limit);
+        std::int32_t err = -1;
+        int len = sizeof err;
+        plat::getsockopt(s, plat::solsocket, plat::soerror, reinterpret_cast<char*>(&err), &len);
+        // All that was seen, in one line that names the case.
+        auto seen = [&](int r, int c, int n, bool inw, bool ine, int soerr) {
+            return std::string(k.what) + ": connect " + std::to_string(r) + " (" +
+                   std::to_string(c) + "), select " + std::to_string(n) + ", write set " +
+                   std::to_string(inw) + ", except set " + std::to_string(ine) + ", soerror " +
+                   std::to_string(soerr);
+        };
+        CHECK_EQ(
+            seen(rc, code, ready, plat::WSAFDIsSet(s, &w) != 0, plat::WSAFDIsSet(s, &e) != 0, err),
+            seen(plat::socketerror, plat::wsaewouldblock, 1, k.error == 0, k.error != 0, k.error));
+        if (k.target == itself) { // no peer: nothing goes on it
+            CHECK_EQ(plat::send(s, "x", 1, 0), plat::socketerror);
+        }
+        plat::closesocket(s);
+    }
+    plat::closesocket(holder);
+    plat::closesocket(l);
+}
+
+CONTRACT(Sockets, ABlockingConnectThatMeetsItselfIsRefused) {
+    contract::Started lib;
+    REQUIRE(lib.rc == 0);
+    plat::SOCKET s = tcpsocket();
+    plat::SocketAddress sa = loopback(0);
+    REQUIRE(plat::bind(s, &sa, sizeof sa) == 0);
+    sa = loopback(boundport(s));
+    CHECK_EQ(plat::connect(s, &sa, sizeof sa), plat::socketerror);
+    CHECK_EQ(plat::WSAGetLastError(), plat::wsaeconnrefused);
+    // Left as a refused connect leaves it: no error pending, and no
+    // connection for a send to go on.
+    std::int32_t err = -1;
+    int len = sizeof err;
+    CHECK_EQ(
+        plat::getsockopt(s, plat::solsocket, plat::soerror, reinterpret_cast<char*>(&err), &len),
+        0);
+    CHECK_EQ(err, 0);
+    CHECK_EQ(plat::send(s, "x", 1, 0), plat::socketerror);
+    plat::closesocket(s);
+}
+
+// Runs in a process of its own: a receive that waited would hang only that.
+// recvwaiting takes what is waiting without a wait and never touches the
+// last error. A backend without such a receive gives -1 and the data stays
+// for recv; either way nothing is lost.
+CONTRACT_STDIN(Sockets, ReceivingWhatIsWaitingNeverWaitsNorLosesData, contract::nullin()) {
+    contract::Started lib;
+    REQUIRE(lib.rc == 0);
+    plat::SOCKET c, a;
+    REQUIRE(contract::tcppair(&c, &a));
+    plat::WSASetLastError(plat::wsaeconnrefused); // a leftover that must stay
+    char buf[16];
+    CHECK_EQ(plat::recvwaiting(c, buf, sizeof buf), -1);
+    CHECK_EQ(plat::send(a, "data", 4, 0), 4);
+    REQUIRE(contract::arrives(c));
+    int n = plat::recvwaiting(c, buf, sizeof buf);
+    CHECK(n == -1 || n == 4);
+    if (n == -1)
+        n = plat::recv(c, buf, sizeof buf, 0);
+    CHECK_EQ(std::string(buf, n > 0 ? n : 0), "data");
+    CHECK_EQ(plat::recvwaiting(c, buf, sizeof buf), -1);
+    plat::closesocket(c);
+    CHECK_EQ(plat::recvwaiting(c, buf, sizeof buf), -1); // no longer a socket
+    CHECK_EQ(plat::WSAGetLastError(), plat::wsaeconnrefused);
+    plat::closesocket(a);
+}
+
+// Standard input: a pipe, which is no disk file, so sendfromfile moves none
+// of it (nor ever onto a datagram socket); the bytes stay for _read.
+CONTRACT_STDIN(Sockets, SendingFromAPipeIsLeftToReadAndSend, contract::pipein("abc")) {
+    contract::Started lib;
+    REQUIRE(lib.rc == 0);
+    plat::SOCKET c, a;
+    REQUIRE(contract::tcppair(&c, &a));
+    plat::SOCKET u = udpsocket();
+    plat::SocketAddress sa = loopback(boundport(a));
+    REQUIRE(plat::connect(u, &sa, sizeof sa) == 0);
+    for (plat::SOCKET s : {c, u})
+        for (int count : {0, 3})
+            CHECK_EQ(plat::sendfromfile(s, count), plat::nofilesend);
+    char buf[8];
+    int got = 0;
+    for (int n = 1; got < 3 && n > 0; got += n)
+        n = plat::_read(0, buf + got, sizeof buf - got);
+    CHECK_EQ(std::string(buf, got > 0 ? got : 0), "abc");
+    plat::SocketSet set{};
+    fill(set, {a});
+    const plat::TimeValue ms{0, 1000};
+    CHECK_EQ(plat::select(16, &set, nullptr, nullptr, &ms), 0); // nothing was sent
+    for (plat::SOCKET h : {u, a, c})
+        plat::closesocket(h);
+}
+
+// A connected datagram socket hears only its peer: what another sender had
+// queued before the connect is dropped unseen, and nothing from it wakes a
+// wait afterwards.
+CONTRACT(Datagrams, AConnectedSocketHearsOnlyItsPeer) {
+    contract::Started lib;
+    REQUIRE(lib.rc == 0);
+    plat::SOCKET u = udpsocket();
+    plat::SocketAddress ua = loopback(0);
+    REQUIRE(plat::bind(u, &ua, sizeof ua) == 0);
+    ua = loopback(boundport(u));
+    plat::SOCKET peer = udpsocket();
+    plat::SOCKET other = udpsocket();
+    REQUIRE(plat::connect(peer, &ua, sizeof ua) == 0);
+    REQUIRE(plat::connect(other, &ua, sizeof ua) == 0);
+    CHECK_EQ(plat::send(other, "early", 5, 0), 5);
+    REQUIRE(contract::arrives(u));
+
+    plat::SocketAddress pa = loopback(boundport(peer));
+    REQUIRE(plat::connect(u, &pa, sizeof pa) == 0);
+    // The system may answer this one with a port-unreachable, so its result
+    // is not looked at.
+    plat::send(other, "late", 4, 0);
+    CHECK_EQ(plat::send(peer, "peer", 4, 0), 4);
+    char buf[16];
+    CHECK_EQ(plat::recv(u, buf, sizeof buf, 0), 4);
+    CHECK_EQ(std::string(buf, 4), "peer");
+
+    const plat::TimeValue wait{0, 200000};
+    plat::SocketSet set{};
+    fill(set, {u});
+    CHECK_EQ(plat::select(16, &set, nullptr, nullptr, &wait), 0);
+    fill(set, {u});
+    int input = 0;
+    CHECK_EQ(plat::waitready(&set, &wait, &input), 0);
+
+    CHECK_EQ(plat::send(peer, "again", 5, 0), 5);
+    plat::SocketAddress from{};
+    int len = sizeof from;
+    CHECK_EQ(plat::recvfrom(u, buf, sizeof buf, 0, &from, &len), 5);
+    CHECK_EQ(plat::ntohs(from.sin_port), boundport(peer));
+    for (plat::SOCKET h : {other, peer, u})
+        plat::closesocket(h);
+}
+
+// A datagram longer than the buffer fails the receive with MSGSIZE: a peek
+// leaves it queued, a receive takes it away, and the next one comes whole.
+CONTRACT(Datagrams, OneLongerThanTheBufferFailsWithMsgSize) {
+    contract::Started lib;
+    REQUIRE(lib.rc == 0);
+    plat::SOCKET u = udpsocket();
+    plat::SocketAddress ua = loopback(0);
+    REQUIRE(plat::bind(u, &ua, sizeof ua) == 0);
+    ua = loopback(boundport(u));
+    plat::SOCKET s = udpsocket();
+    REQUIRE(plat::connect(s, &ua, sizeof ua) == 0);
+    const std::string big(100, 'L');
+    CHECK_EQ(plat::send(s, big.data(), 100, 0), 100);
+    CHECK_EQ(plat::send(s, "ok", 2, 0), 2);
+    REQUIRE(contract::arrives(u));
+    constexpr int msgsize = 10040;
+    char small[10];
+    CHECK_EQ(plat::recvfrom(u, small, sizeof small, plat::msgpeek, nullptr, nullptr),
+             plat::socketerror);
+    CHECK_EQ(plat::WSAGetLastError(), msgsize);
+    plat::WSASetLastError(0);
+    CHECK_EQ(plat::recv(u, small, sizeof small, 0), plat::socketerror);
+    CHECK_EQ(plat::WSAGetLastError(), msgsize);
+    CHECK_EQ(plat::recv(u, small, sizeof small, 0), 2);
+    CHECK_EQ(std::string(small, 2), "ok");
+    plat::closesocket(s);
+    plat::closesocket(u);
+}
+
+// Standard input: the null device, at its end at once. waitready reports
+// input ready without waiting and never counts it; asked without it, it
+// waits for the sockets alone.
+CONTRACT_STDIN(Waiting, InputAtItsEndIsReadyAndNeverCounted, contract::nullin()) {
+    contract::Started lib;
+    REQUIRE(lib.rc == 0);
+    plat::SOCKET l = listener();
+    REQUIRE(l != plat::invalidsocket);
+    double elapsed = 0;
+    int input = 1;
+    CHECK_EQ(waitone(l, &input, &elapsed), 0);
+    CHECK_EQ(input, 1);
+    CHECK_LT(elapsed, 10.0);
+
+    plat::SocketSet set{};
+    fill(set, {l});
+    const plat::TimeValue ms{0, 1000};
+    input = 0;
+    CHECK_EQ(plat::waitready(&set, &ms, &input), 0);
+    CHECK_EQ(input, 0);
+
+    // A socket ready as well: counted alone, whether input is asked or not.
+    plat::SocketAddress sa = loopback(boundport(l));
+    plat::SOCKET c = tcpsocket();
+    REQUIRE(plat::connect(c, &sa, sizeof sa) == 0);
+    REQUIRE(contract::arrives(l));
+    for (int asked : {1, 0}) {
+        input = asked;
+        CHECK_EQ(waitone(l, &input, &elapsed), 1);
+        CHECK_EQ(input, asked);
+    }
+    plat::closesocket(c);
+    plat::closesocket(l);
+}
+
+// Standard input: a pipe, ready while it holds data and at its end.
+CONTRACT_STDIN(Waiting, APipeHoldingDataOrAtItsEndIsReady, contract::pipein("data")) {
+    contract::Started lib;
+    REQUIRE(lib.rc == 0);
+    char buf[8];
+    REQUIRE(plat::_read(0, buf, 1) == 1); // waits until the pipe holds the data
+    plat::SOCKET l = listener();
+    REQUIRE(l != plat::invalidsocket);
+    for (const char* rest : {"ata", ""}) {
+        double elapsed = 0;
+        int input = 1;
+        CHECK_EQ(waitone(l, &input, &elapsed), 0);
+        CHECK_EQ(input, 1);
+        CHECK_LT(elapsed, 10.0);
+        int n = plat::_read(0, buf, sizeof buf);
+        CHECK_EQ(std::string(buf, n > 0 ? n : 0), rest);
+    }
+    plat::closesocket(l);
 }

@@ -169,11 +169,16 @@ bool selfconnected(int fd) {
 }
 
 /// Undoes a connection of a socket to itself (a connect to no address
-/// dissolves it), so that the socket is left as a refused connect leaves it.
+/// dissolves it), so that the socket is left as a refused connect leaves it:
+/// the reset that dissolving records on the socket is taken off again, or
+/// soerror would report it after the refusal.
 void dropself(int fd) {
     sockaddr none{};
     none.sa_family = AF_UNSPEC;
     ::connect(fd, &none, sizeof none);
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
 }
 
 /// True when a datagram from sender must not reach a connected datagram

@@ -284,8 +284,11 @@ int connect(SOCKET s, const SocketAddress* name, int namelen) {
     if (rc != 0)
         return failed(rc);
     if (isstream(raw(s))) {
-        if (selfconnected(raw(s)))
+        if (selfconnected(raw(s))) {
+            // No peer: nothing may go on it, as after a refused connect.
+            ::shutdown(raw(s), sdboth);
             return refuse(WSAECONNREFUSED);
+        }
     } else if (Guarded* g = addguard(raw(s)); g != nullptr) {
         std::memcpy(&g->peer, name, sizeof g->peer);
     }
@@ -337,6 +340,7 @@ int select(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptf
         rc -= sift(writefds, [&](::SOCKET h) {
             if (!isstream(h) || !selfconnected(h))
                 return true;
+            ::shutdown(h, sdboth);
             if (Guarded* g = addguard(h); g != nullptr)
                 g->selfrefused = true;
             if (exceptfds != nullptr && !WSAFDIsSet(ours(h), exceptfds) &&
