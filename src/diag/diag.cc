@@ -7,7 +7,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/console.h"
 #include "platform/socket.h"
@@ -83,9 +82,10 @@ void fatal(const char* format, ...) {
 
 void* Hmalloc(std::int32_t size) {
     std::int32_t rounded = static_cast<std::int32_t>((static_cast<std::uint32_t>(size) + 4u) & ~3u);
-    void* p = std::malloc(static_cast<std::size_t>(static_cast<std::uint32_t>(rounded)));
+    // Zero-filled by the allocator, which leaves the pages of a large block
+    // untouched, and so out of the resident size, until they are used.
+    void* p = std::calloc(1, static_cast<std::size_t>(static_cast<std::uint32_t>(rounded)));
     if (p == nullptr)
         fatal("Hmalloc %d failed", rounded);
-    std::memset(p, 0, static_cast<std::size_t>(static_cast<std::uint32_t>(rounded)));
     return p;
 }

@@ -53,8 +53,10 @@ extern std::int32_t nnetfd;          // the socket being set up
 
 constexpr std::int32_t bufsize = 8192;
 /// Room in inbuf: standard input for one TCP port from a file or a pipe is
-/// read in blocks this large; every other input in blocks of bufsize.
-constexpr std::int32_t inbufsize = 65536;
+/// read in blocks this large; every other input in blocks of bufsize. At
+/// this size the block is mapped apart from the heap, and its pages count
+/// toward the resident size only once input has used them.
+constexpr std::int32_t inbufsize = 131072;
 
 /// The run state that main hands to the mode it runs.
 struct RunState {
