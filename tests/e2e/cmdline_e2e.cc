@@ -7,8 +7,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sstream>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -342,16 +342,9 @@ TEST(CommandLine, VerboseChecksThatFindNothing) {
 /// process and the programs it starts, in a mount namespace of its own.
 class OwnHosts : public testing::Test {
   protected:
-    std::string path;
-    bool mounted = false;
+    HostsFile hosts;
     void SetUp() override {
-        if (!private_net())
-            GTEST_SKIP() << "needs a private network namespace";
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
-        path = tempfile("cmdline-hosts");
-        std::ofstream f(path);
+        std::ostringstream f;
         f << "127.0.0.1 localhost\n"
              "127.0.0.1 other\n"
              "127.0.0.7 ALPHA\n"
@@ -363,17 +356,10 @@ class OwnHosts : public testing::Test {
         for (int i = 1; i <= 10; ++i)
             f << "127.0.1." << i << " many\n";
         f << "127.0.2.1 z1\n127.0.2.1 zeroed\n0.0.0.0 zeroed\n127.0.2.3 z3\n127.0.2.3 zeroed\n";
-        f.close();
-        if (mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-            GTEST_SKIP() << "cannot mount a hosts file: " << std::strerror(errno);
-        mounted = true;
+        if (std::string why = mount_hosts(&hosts, f.str()); !why.empty())
+            GTEST_SKIP() << why;
     }
-    void TearDown() override {
-        if (mounted)
-            umount("/etc/hosts");
-        if (!path.empty())
-            std::remove(path.c_str());
-    }
+    void TearDown() override { unmount_hosts(&hosts); }
 };
 
 TEST_F(OwnHosts, ForwardAndReverseNamesDiffer) {

@@ -648,12 +648,7 @@ int fulllistener(std::uint16_t* p, std::vector<int>* held) {
 
 /// A block of count free ports that lies wholly above 32767.
 std::uint16_t high_free_block(int count) {
-    for (int i = 0; i < 100; ++i) {
-        std::uint16_t base = free_port_block(count);
-        if (base > 32767 && base + count <= 65535)
-            return base;
-    }
-    return 0;
+    return free_port_block(count, true);
 }
 
 } // namespace

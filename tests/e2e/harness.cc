@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -454,6 +455,15 @@ int connect_tcp(std::uint16_t port, const std::string& addr, const std::string& 
         ::close(fd);
         return -1;
     }
+    // A socket that met itself (its own port was the one asked for) is no
+    // peer of anybody.
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0 &&
+        self.sin_port == sin.sin_port && self.sin_addr.s_addr == sin.sin_addr.s_addr) {
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 
@@ -548,9 +558,25 @@ void reset_fd(int fd) {
     ::close(fd);
 }
 
-std::uint16_t free_port_block(int count) {
+std::uint16_t free_port_block(int count, bool high) {
+    // Below the system's range of ports for outgoing connections: a peer that
+    // keeps trying to connect to a port nobody listens on yet would
+    // otherwise, after some thousand tries, be handed that very port as its
+    // own and connect to itself, taking the port from the program.
+    int low = 32768, top = 60999;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d %d", &low, &top) != 2)
+            low = 32768;
+        std::fclose(f);
+    }
+    int first = 10000;
+    int span = low - count - first > 1000 ? low - count - first : 30000;
+    if (high) {
+        first = 32768;
+        span = 65536 - count - first;
+    }
     for (int attempt = 0; attempt < 200; ++attempt) {
-        std::uint16_t base = static_cast<std::uint16_t>(20000 + (std::rand() % 30000));
+        std::uint16_t base = static_cast<std::uint16_t>(first + (std::rand() % span));
         bool ok = true;
         for (int i = 0; i < count && ok; ++i) {
             int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -562,6 +588,33 @@ std::uint16_t free_port_block(int count) {
             return base;
     }
     return 0;
+}
+
+std::string mount_hosts(HostsFile* hosts, const std::string& text) {
+    if (!private_net())
+        return "needs a private network namespace";
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("no mount namespace: ") + std::strerror(errno);
+    hosts->path = tempfile("hosts");
+    rewrite_hosts(*hosts, text);
+    if (mount(hosts->path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+        return std::string("cannot mount a hosts file: ") + std::strerror(errno);
+    hosts->mounted = true;
+    return {};
+}
+
+void rewrite_hosts(const HostsFile& hosts, const std::string& text) {
+    std::ofstream f(hosts.path, std::ios::trunc);
+    f << text;
+}
+
+void unmount_hosts(HostsFile* hosts) {
+    if (hosts->mounted)
+        umount("/etc/hosts");
+    hosts->mounted = false;
+    if (!hosts->path.empty())
+        std::remove(hosts->path.c_str());
+    hosts->path.clear();
 }
 
 } // namespace e2e

@@ -128,8 +128,10 @@ void close_fd(int fd);
 void reset_fd(int fd);
 
 /// Count of consecutive free TCP ports from base upward on 127.0.0.1 (none of
-/// them is listened on). Picks a base where count ports are free.
-std::uint16_t free_port_block(int count);
+/// them is listened on). Picks a base where count ports are free: below the
+/// ports the system hands out for outgoing connections, or with high above
+/// 32767.
+std::uint16_t free_port_block(int count, bool high = false);
 
 std::string slurp(const std::string& path);
 std::string tempfile(const std::string& tag);
@@ -138,6 +140,19 @@ std::string tempfile(const std::string& tag);
 bool private_net();
 /// Why this process has no private network namespace; empty when it has one.
 std::string no_private_net();
+
+/// A hosts file of the test's own, mounted over /etc/hosts for this process
+/// and the programs it starts, in a mount namespace of its own.
+struct HostsFile {
+    std::string path;
+    bool mounted = false;
+};
+/// Mounts a hosts file holding text; empty when done, else why it cannot be.
+std::string mount_hosts(HostsFile* hosts, const std::string& text);
+/// Replaces the mounted file's text in place, under a running program too.
+void rewrite_hosts(const HostsFile& hosts, const std::string& text);
+/// Puts /etc/hosts back and removes the file.
+void unmount_hosts(HostsFile* hosts);
 
 /// A port number as a command-line argument.
 std::string port(std::uint16_t p);

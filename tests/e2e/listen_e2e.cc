@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -521,10 +520,7 @@ TEST(Listen, RelistenClosesAConnectionThePumpGaveUpOn) {
 // per connection.
 TEST(Listen, RelistenThroughManyConnectionsKeepsNothingBehind) {
     SKIP_WITHOUT_PRIVATE_NET();
-    // Under Wine the count is kept short: on a busy machine Wine's own socket
-    // server now and then stalls a re-listen for many seconds, or refuses the
-    // port just released (ACCES), which says nothing of the program.
-    const int total = under_wine() ? 200 : 1000, mark = 100;
+    constexpr int total = 1000, mark = 100;
     std::uint16_t p = free_port_block(1);
     // The sanitizer's quarantine would hold freed memory and hide the figure.
     Proc proc = start({"-L", "-p", port(p), "127.0.0.1"}, nullin(),
@@ -567,30 +563,18 @@ namespace {
 /// changes it under a running program.
 class ListenHosts : public testing::Test {
   protected:
-    std::string path;
-    bool mounted = false;
+    HostsFile hosts;
     void SetUp() override {
-        if (!private_net())
-            GTEST_SKIP() << "needs a private network namespace";
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
-        path = tempfile("listen-hosts");
-        rewrite("127.0.0.3 twoaddr\n127.0.0.4 twoaddr\n");
-        if (mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-            GTEST_SKIP() << "cannot mount a hosts file: " << std::strerror(errno);
-        mounted = true;
+        if (std::string why =
+                mount_hosts(&hosts, withlocalhost("127.0.0.3 twoaddr\n127.0.0.4 twoaddr\n"));
+            !why.empty())
+            GTEST_SKIP() << why;
     }
-    void TearDown() override {
-        if (mounted)
-            umount("/etc/hosts");
-        if (!path.empty())
-            std::remove(path.c_str());
-    }
+    void TearDown() override { unmount_hosts(&hosts); }
     /// Replaces the contents in place, so the mounted file changes too.
-    void rewrite(const std::string& text) {
-        std::ofstream f(path, std::ios::trunc);
-        f << "127.0.0.1 localhost\n" << text;
+    void rewrite(const std::string& text) { rewrite_hosts(hosts, withlocalhost(text)); }
+    static std::string withlocalhost(const std::string& text) {
+        return "127.0.0.1 localhost\n" + text;
     }
 };
 
