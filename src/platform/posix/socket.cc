@@ -51,6 +51,7 @@ struct SockInfo {
     sockaddr_in peer; // a datagram socket's peer
     bool reset;       // the peer reset the connection
     bool shutsend;    // the program shut down its sending side
+    bool connected;   // a stream connection was made or begun on it
 };
 
 // The handles this library created and has not closed, by descriptor. Only
@@ -466,6 +467,7 @@ int connect(SOCKET s, const SocketAddress* name, int namelen) {
         if (errno == EINPROGRESS && si.nonblocking) {
             // The library's word for a connect that goes on by itself.
             si.connecting = true;
+            si.connected = true;
             si.pendingerror = 0;
             return failcode(wsaewouldblock, EINPROGRESS);
         }
@@ -477,6 +479,8 @@ int connect(SOCKET s, const SocketAddress* name, int namelen) {
     } else if (selfconnected(s)) {
         dropself(s);
         return failcode(wsaeconnrefused, ECONNREFUSED);
+    } else {
+        si.connected = true;
     }
     return 0;
 }
@@ -511,6 +515,7 @@ SOCKET accept(SOCKET s, SocketAddress* addr, int* addrlen) {
         return failerrno(errno);
     fromposix(sin, addr, addrlen);
     addsock(fd, false);
+    info(fd).connected = true;
     return fd;
 }
 
@@ -785,13 +790,17 @@ int shutdown(SOCKET s, int how) {
     // refuses, where the system would quietly accept.
     if (info(s).listening)
         return failcode(wsaenotconn, ENOTCONN);
+    // Nor has a stream socket that never connected; the system would say
+    // the same, and the scanner asks this of every port that refused.
+    if (!info(s).dgram && !info(s).connected)
+        return failcode(wsaenotconn, ENOTCONN);
     if (::shutdown(s, phow) != 0) {
         // The system takes a connection the peer reset for no connection;
         // to the library it is still one, and shutting it down succeeds. A
         // reset not yet seen by a receive or send is still pending on the
         // socket.
         int err = errno;
-        if (err == ENOTCONN && !info(s).dgram && !info(s).reset) {
+        if (err == ENOTCONN && info(s).connected && !info(s).reset) {
             int pending = 0;
             socklen_t plen = sizeof pending;
             if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &pending, &plen) == 0 &&
