@@ -129,13 +129,7 @@ std::string shown(std::string data) {
 std::string writefile(const std::string& data) {
     std::string path = tempfile("bulk");
     int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
+    write_all(fd, data);
     ::close(fd);
     return path;
 }

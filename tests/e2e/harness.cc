@@ -272,13 +272,7 @@ Proc start(const std::vector<std::string>& args, Stdin in, const std::vector<std
             int fd = p.stdinfd;
             p.stdinfd = -1;
             std::thread([fd, data = in.data] {
-                size_t done = 0;
-                while (done < data.size()) {
-                    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-                    if (n <= 0)
-                        break;
-                    done += static_cast<size_t>(n);
-                }
+                write_all(fd, data);
                 ::close(fd);
             }).detach();
         } else if (!in.data.empty()) {
@@ -292,13 +286,8 @@ Proc start(const std::vector<std::string>& args, Stdin in, const std::vector<std
 }
 
 void feed(Proc& p, const std::string& data) {
-    size_t done = 0;
-    while (p.stdinfd >= 0 && done < data.size()) {
-        ssize_t n = ::write(p.stdinfd, data.data() + done, data.size() - done);
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
+    if (p.stdinfd >= 0)
+        write_all(p.stdinfd, data);
 }
 
 void close_stdin(Proc& p) {
@@ -520,6 +509,16 @@ void send_all(int fd, const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+void write_all(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n <= 0)
             return;
         done += static_cast<size_t>(n);

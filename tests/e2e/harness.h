@@ -119,6 +119,9 @@ std::string udp_recv(int fd, double timeout = 5, std::uint16_t* fromport = nullp
                      std::string* fromaddr = nullptr);
 
 void send_all(int fd, const std::string& data);
+/// Writes all of data to a descriptor (a pipe or a file); stops early when a
+/// write fails.
+void write_all(int fd, const std::string& data);
 /// Reads until the peer closes or timeout; returns what arrived.
 std::string read_all(int fd, double timeout = 10);
 /// Reads until at least n bytes arrived or timeout.
