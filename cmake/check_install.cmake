@@ -1,11 +1,12 @@
 # Installs the build tree into a scratch prefix and checks that exactly the
 # program, its compressed manual page, the copyright file and the compressed
 # changelog arrive, where a user and Debian's tools look for them:
-#   cmake -DBUILD=build -DPREFIX=dir -DSOURCE=. -DVERSION=x.y.z -DBINDIR=bin
-#         -DMANDIR=share/man -DDOCDIR=share/doc/sockmere -P this-file
-# PREFIX is emptied first and removed at the end when all is well.
+#   cmake -DBUILD=build -DPREFIX=dir -DSOURCE=. -DVERSION=x.y.z -P this-file
+# The places and the copyright file are fixed texts here and in
+# tests/install/copyright, not worked out the way the install rules work them
+# out. PREFIX is emptied first and removed at the end when all is well.
 cmake_minimum_required(VERSION 3.20)
-foreach(var BUILD PREFIX SOURCE VERSION BINDIR MANDIR DOCDIR)
+foreach(var BUILD PREFIX SOURCE VERSION)
   if(NOT ${var})
     message(FATAL_ERROR "${var} is not set")
   endif()
@@ -21,16 +22,15 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed (${status}):\n${out}${err}")
 endif()
 
-set(bin "${PREFIX}/${BINDIR}/sockmere")
-set(man "${PREFIX}/${MANDIR}/man1/sockmere.1.gz")
-set(copyright "${PREFIX}/${DOCDIR}/copyright")
-set(changelog "${PREFIX}/${DOCDIR}/changelog.gz")
+set(bin "${PREFIX}/bin/sockmere")
+set(man "${PREFIX}/share/man/man1/sockmere.1.gz")
+set(copyright "${PREFIX}/share/doc/sockmere/copyright")
+set(changelog "${PREFIX}/share/doc/sockmere/changelog.gz")
 
 file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${PREFIX}" "${PREFIX}/*")
 list(SORT installed)
-set(expected "${BINDIR}/sockmere" "${MANDIR}/man1/sockmere.1.gz" "${DOCDIR}/copyright"
-             "${DOCDIR}/changelog.gz")
-list(SORT expected)
+set(expected bin/sockmere share/doc/sockmere/changelog.gz share/doc/sockmere/copyright
+             share/man/man1/sockmere.1.gz)
 if(NOT installed STREQUAL expected)
   message(FATAL_ERROR "installed files: ${installed}\nexpected exactly: ${expected}")
 endif()
@@ -78,21 +78,11 @@ if(NOT first MATCHES "^sockmere \\(${VERSION}\\) ")
 endif()
 
 # The copyright file: Debian's machine-readable format, one paragraph for
-# every file, and the licence of LICENSE word for word.
+# every file with the licence of LICENSE, byte for byte as expected.
 file(READ "${copyright}" text)
-if(NOT text MATCHES "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
-  message(FATAL_ERROR "${copyright} does not start with the Format line of the format")
-endif()
-file(READ "${SOURCE}/LICENSE" licence)
-if(NOT licence MATCHES "Copyright \\(c\\) ([^\n]+)\n+(Permission is hereby granted.*[^\n])\n*$")
-  message(FATAL_ERROR "LICENSE: no copyright line followed by the MIT licence text")
-endif()
-set(holders "${CMAKE_MATCH_1}")
-string(REGEX REPLACE "\n\n+" "\n.\n" body "${CMAKE_MATCH_2}")
-string(REPLACE "\n" "\n " body "${body}")
-string(FIND "${text}" "\n\nFiles: *\nCopyright: ${holders}\nLicense: Expat\n ${body}\n" at)
-if(at EQUAL -1)
-  message(FATAL_ERROR "${copyright} lacks the paragraph of all files with the licence of LICENSE")
+file(READ "${SOURCE}/tests/install/copyright" want)
+if(NOT text STREQUAL want)
+  message(FATAL_ERROR "${copyright} differs from tests/install/copyright:\n${text}")
 endif()
 
 file(REMOVE_RECURSE "${PREFIX}")

@@ -97,8 +97,5 @@ if(SOCKMERE_TESTS)
                    -DPREFIX=${CMAKE_BINARY_DIR}/install-test
                    -DSOURCE=${CMAKE_CURRENT_SOURCE_DIR}
                    -DVERSION=${PROJECT_VERSION}
-                   -DBINDIR=${CMAKE_INSTALL_BINDIR}
-                   -DMANDIR=${CMAKE_INSTALL_MANDIR}
-                   -DDOCDIR=${CMAKE_INSTALL_DOCDIR}
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/check_install.cmake)
 endif()

@@ -1,16 +1,11 @@
 #!/usr/bin/env bash
-# Cross-builds the 32-bit Windows program (preset win32):
+# Cross-builds the 32-bit Windows program: scripts/build.sh with the preset
+# win32, in its own tree or in DIR:
 #   scripts/build-win32.sh [DIR]
-# gives DIR/sockmere.exe (build-win32 by default), one statically linked file.
-# Needs the mingw-w64 cross-compiler (Debian: g++-mingw-w64-i686).
+# and prints the path of the result, DIR/sockmere.exe, one statically linked
+# file. Needs the mingw-w64 cross-compiler (Debian: g++-mingw-w64-i686).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir=${1:-build-win32}
-if [ "${dir%/}" = build-win32 ]; then
-    cmake --preset win32 >/dev/null
-    cmake --build --preset win32 --target sockmere
-else
-    cmake --preset win32 -B "$dir" >/dev/null
-    cmake --build "$dir" --target sockmere
-fi
-echo "$dir/sockmere.exe"
+dir=${1:-$(scripts/tree.sh win32)}
+scripts/build.sh "win32:$dir"
+echo "${dir%/}/sockmere.exe"

@@ -1,25 +1,31 @@
 #!/usr/bin/env bash
-# Configures and builds one tree through its preset of CMakePresets.json:
-#   scripts/build.sh PRESET-OR-DIR [cmake options...]
-# Presets and their trees: default build/, asan build-asan/, fuzz build-fuzz/,
-# win32 build-win32/, bench build-bench/, package build-pkg/; a preset's
-# tree may be named in its place (scripts/build.sh build-asan). Any other
+# Configures and builds one tree through its preset of CMakePresets.json,
+# which names each preset's tree:
+#   scripts/build.sh PRESET-OR-TREE [cmake options...]
+#   scripts/build.sh PRESET:DIR [cmake options...]
+# A preset's tree may be named in its place (scripts/build.sh build-asan);
+# PRESET:DIR configures the preset in another directory, and any other
 # directory is configured like the default tree. Options are passed to the
 # configure step (-DNAME=VALUE).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-arg=${1:?usage: scripts/build.sh PRESET-OR-DIR [cmake options...]}
+arg=${1:?usage: scripts/build.sh PRESET-OR-TREE [cmake options...]}
 shift
-dir=
-case ${arg%/} in
-    default | build) preset=default ;;
-    asan | build-asan) preset=asan ;;
-    fuzz | build-fuzz) preset=fuzz ;;
-    win32 | build-win32) preset=win32 ;;
-    bench | build-bench) preset=bench ;;
-    package | build-pkg) preset=package ;;
-    *) preset=default dir=${arg%/} ;;
+case $arg in
+    *:*) preset=${arg%%:*} dir=${arg#*:} ;;
+    *)
+        if cmake -DPRESET="$arg" -P cmake/presets.cmake >/dev/null 2>&1; then
+            preset=$arg dir=
+        else
+            preset=$(cmake -DTREE="${arg%/}" -P cmake/presets.cmake)
+            dir=
+            if [ -z "$preset" ]; then preset=default dir=${arg%/}; fi
+        fi
+        ;;
 esac
+if [ -n "$dir" ] && [ "$(cmake -DTREE="${dir%/}" -P cmake/presets.cmake)" = "$preset" ]; then
+    dir= # the preset's own tree
+fi
 if [ -z "$dir" ]; then
     cmake --preset "$preset" "$@" >/dev/null
     cmake --build --preset "$preset"

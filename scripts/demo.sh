@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${SOCKMERE_DEMO_NS:-}" ]; then
     scripts/setup.sh demo
-    # Only the program is built, in build/; the tree keeps its tests where
+    # Only the program is built, in the default tree; that keeps its tests where
     # GoogleTest is installed (the demo needs none), as scripts/test.sh has it.
     tests=OFF
     if [ -f /usr/include/gtest/gtest.h ]; then tests=ON; fi
@@ -32,7 +32,7 @@ if [ -z "${SOCKMERE_DEMO_NS:-}" ]; then
     echo "it never runs on the machine's shared loopback"
     exit 0
 fi
-bin=build/sockmere
+bin=$(scripts/tree.sh default)/sockmere
 port=31000
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/sockmere-demo.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT

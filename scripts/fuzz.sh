@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, address and undefined-
-# behaviour sanitizers; preset fuzz, build-fuzz/) and runs each for a bounded
+# behaviour sanitizers; preset fuzz, in its tree) and runs each for a bounded
 # time: every target that cmake/sources.cmake lists.
 # Exits non-zero when a target crashes or a property fails.
 #   scripts/fuzz.sh [seconds per target, default 20]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-20}
-dir=build-fuzz
+dir=$(scripts/tree.sh fuzz)
 scripts/build.sh fuzz
 
 # A few seeds per target, so the runs start from the shapes that matter.

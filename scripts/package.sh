@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the program, its manual page, copyright
-# file and changelog into build-pkg/ (preset package) and prints the path of
+# file and changelog in the tree of the preset package and prints the path of
 # the .deb: scripts/package.sh
 # Needs dpkg-shlibdeps (Debian package dpkg-dev) to compute the dependencies.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir=build-pkg
+dir=$(scripts/tree.sh package)
 if ! command -v dpkg-shlibdeps >/dev/null 2>&1; then
     echo "package.sh: dpkg-shlibdeps not found; install dpkg-dev" >&2
     exit 1

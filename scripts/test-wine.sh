@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # Runs the end-to-end tests against the Windows program under Wine:
-#   scripts/test-wine.sh [LINUX_BUILD_DIR]        (build by default)
-# Cross-builds build-win32/sockmere.exe, brings the Linux tree's test programs
-# up to date, runs the platform layer's contract suite against the Windows
-# backend (build-win32/contract_runner.exe), then every end-to-end test of
-# LINUX_BUILD_DIR/e2e_tests through ctest, each test starting the Windows
-# program through scripts/wine-launch.sh.
+#   scripts/test-wine.sh [LINUX_BUILD_DIR]   (the default preset's tree if not given)
+# Cross-builds sockmere.exe (preset win32, in its tree or SOCKMERE_WIN32_DIR),
+# brings the Linux tree's test programs up to date, runs the platform layer's
+# contract suite against the Windows backend (contract_runner.exe), then every
+# end-to-end test of LINUX_BUILD_DIR through ctest (the tests labelled e2e),
+# each test starting the Windows program through scripts/wine-launch.sh.
 # Needs g++-mingw-w64-i686, wine and wine32:i386 (Debian, i386 architecture).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-linux=${1:-build}
-win=${SOCKMERE_WIN32_DIR:-build-win32}
+linux=${1:-$(scripts/tree.sh default)}
+win=${SOCKMERE_WIN32_DIR:-$(scripts/tree.sh win32)}
 jobs=${SOCKMERE_JOBS:-$(( $(nproc) > 8 ? 8 : $(nproc) ))}
 export WINEDEBUG=${WINEDEBUG:--all}
 export SOCKMERE_WINE_TEMPLATE=${SOCKMERE_WINE_TEMPLATE:-/tmp/sockmere-wine}
@@ -54,11 +54,6 @@ trap clean EXIT
 cmake --build "$win" --target contract_runner >/dev/null
 scripts/wine-launch.sh "$win/contract_runner.exe"
 
-# Exactly the tests of the end-to-end program, by their full names.
-names=$("$linux/e2e_tests" --gtest_list_tests | awk '
-    /^[^ ]/ { suite = $1; next }
-    { print suite $1 }')
-regex="^($(echo "$names" | sed 's/\./\\./g' | paste -sd '|'))\$"
-
+# Exactly the tests of the end-to-end program: the ones labelled e2e.
 SOCKMERE_BIN=$root/$win/sockmere.exe SOCKMERE_LAUNCHER=$root/scripts/wine-launch.sh \
-    ctest --test-dir "$linux" -R "$regex" -j "$jobs" --output-on-failure --timeout 180 </dev/null
+    ctest --test-dir "$linux" -L '^e2e$' -j "$jobs" --output-on-failure --timeout 180 </dev/null

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing (scripts/setup.sh test), checks
 # the formatting of the C++ files, builds the program twice, plain (preset
-# default, build/) and with address and undefined-behaviour sanitizers
-# (preset asan, build-asan/), and runs every test against each build; then
+# default) and with address and undefined-behaviour sanitizers (preset
+# asan), and runs every test against each build; then
 # checks the Debian package with lintian, runs the end-to-end tests against
 # the Windows build under Wine (unless SOCKMERE_WINDOWS=0), and the fuzz
 # targets for a short, bounded time.
@@ -23,7 +23,7 @@ lintian --fail-on error,warning "$deb"
 
 if [ "${SOCKMERE_WINDOWS:-1}" != 0 ]; then
     # The same end-to-end tests against the Windows build, under Wine.
-    scripts/test-wine.sh build
+    scripts/test-wine.sh
 else
     echo "SOCKMERE_WINDOWS=0: the Windows build's tests skipped"
 fi

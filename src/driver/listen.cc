@@ -138,9 +138,7 @@ void listenloop(RunState* rs) {
             // so that the peer is not left hanging and no descriptor stays
             // behind for each cycle. When the pump closed it already, the
             // close fails quietly.
-            int pending = plat::WSAGetLastError();
-            plat::closesock(netsock);
-            plat::WSASetLastError(pending);
+            closekeeperror(netsock);
         }
     }
 }

@@ -67,6 +67,73 @@ std::int32_t udptest(std::int32_t sock) {
     return sock;
 }
 
+/// The first port to visit of the port argument arg, with the lowest in low:
+/// the port itself, or for a range its high end (a random pick of it under
+/// -r). A range makes the run one of several ports.
+std::uint16_t firstport(RunState* rs, char* arg, std::uint16_t* low) {
+    std::uint16_t high;
+    portrange(arg, low, &high);
+    if (high <= *low)
+        return *low;
+    singlemode = 0;
+    if (randomize == 0)
+        return high;
+    loadports(rs->portblock, *low, high);
+    return pickport(rs->portblock);
+}
+
+/// The port to visit after port: the next one down, or under -r a random
+/// pick of the ports still pending (0 when none is).
+std::uint16_t nextport(RunState* rs, std::uint16_t port) {
+    if (randomize != 0)
+        return pickport(rs->portblock);
+    return static_cast<std::uint16_t>(port - 1);
+}
+
+/// Opens netsock to port of the target: from the -p port, or from one drawn
+/// at random under -r without -p (drawn again while someone else holds it, a
+/// few dozen times at most); a UDP port under -z is probed as well. netsock
+/// is above 0 when the port is open.
+void openport(const RunState* rs, std::uint16_t port) {
+    const bool drawn = rs->localport == 0 && randomize != 0;
+    std::uint16_t ourport = drawn ? drawlocalport() : rs->localport;
+    netsock = opensock(rs->targetaddr, port, rs->localaddr, ourport, drawn);
+    for (int draws = 1; netsock == localtaken; ++draws) {
+        if (draws >= maxlocaldraws)
+            fatal("Can't grab %s:%d with bind", plat::inet_ntoa(localsa->sin_addr), ourport);
+        ourport = drawlocalport();
+        netsock = opensock(rs->targetaddr, port, rs->localaddr, ourport, drawn);
+    }
+    if (netsock > 0 && zeroio != 0 && udpmode != 0)
+        netsock = udptest(netsock);
+}
+
+/// Reports port, the one portrec describes: open, then pumped unless -z; or
+/// not open, shown for a single port, at -v -v, or when the reason is other
+/// than a refusal. The port's status: what the pump gives (0 under -z) when
+/// open, 1 when not.
+int reportport(const RunState* rs, std::uint16_t port) {
+    if (netsock <= 0) {
+        if (singlemode != 0 || verbose > 1 || plat::WSAGetLastError() != plat::wsaeconnrefused)
+            notify("%s [%s] %d (%s)", rs->target->name, rs->target->dotted[0], port, portrec->name);
+        return 1;
+    }
+    notify("%s [%s] %d (%s) open", rs->target->name, rs->target->dotted[0], port, portrec->name);
+    return zeroio == 0 ? pump(netsock) : 0;
+}
+
+/// Visits one port: opens it, reports it, closes it and waits the -i
+/// interval. The port's status, as reportport gives it.
+int visitport(const RunState* rs, std::uint16_t current) {
+    const std::uint16_t port = lookupport(nullptr, current); // portrec for the report
+    openport(rs, port);
+    const int status = reportport(rs, port);
+    plat::closesock(netsock);
+    if (interval != 0)
+        plat::Sleep(static_cast<std::uint32_t>(interval) * 1000u);
+    return status;
+}
+
 } // namespace
 
 void loadports(unsigned char* block, std::uint16_t low, std::uint16_t high) {
@@ -117,59 +184,12 @@ void scanports(RunState* rs) {
     if (rs->nargs > 1)
         singlemode = 0;
     scantarget = rs->targetaddr;
-    std::uint16_t ourport = rs->localport;
     int status = 1;
-
     for (int a = 0; a < rs->nargs; ++a) {
-        std::uint16_t low, high;
-        portrange(rs->args[a], &low, &high);
-        std::uint16_t current = low;
-        if (high > low) {
-            singlemode = 0;
-            current = high;
-            if (randomize != 0) {
-                loadports(rs->portblock, low, high);
-                current = pickport(rs->portblock);
-            }
-        }
-
-        while (low <= current) {
-            const bool drawn = rs->localport == 0 && randomize != 0;
-            if (drawn)
-                ourport = drawlocalport();
-            std::uint16_t port = lookupport(nullptr, current);
-            netsock = opensock(rs->targetaddr, port, rs->localaddr, ourport, drawn);
-            // A drawn local port someone else holds: draw again, a few dozen
-            // times at most.
-            for (int draws = 1; netsock == localtaken; ++draws) {
-                if (draws >= maxlocaldraws)
-                    fatal("Can't grab %s:%d with bind", plat::inet_ntoa(localsa->sin_addr),
-                          ourport);
-                ourport = drawlocalport();
-                netsock = opensock(rs->targetaddr, port, rs->localaddr, ourport, drawn);
-            }
-            if (netsock > 0 && zeroio != 0 && udpmode != 0)
-                netsock = udptest(netsock);
-            if (netsock > 0) {
-                notify("%s [%s] %d (%s) open", rs->target->name, rs->target->dotted[0], port,
-                       portrec->name);
-                status = 0;
-                if (zeroio == 0)
-                    status = pump(netsock);
-            } else {
-                if (singlemode != 0 || verbose > 1 ||
-                    plat::WSAGetLastError() != plat::wsaeconnrefused)
-                    notify("%s [%s] %d (%s)", rs->target->name, rs->target->dotted[0], port,
-                           portrec->name);
-                status = 1;
-            }
-            plat::closesock(netsock);
-            if (interval != 0)
-                plat::Sleep(static_cast<std::uint32_t>(interval) * 1000u);
-            current = static_cast<std::uint16_t>(port - 1);
-            if (randomize != 0)
-                current = pickport(rs->portblock);
-        }
+        std::uint16_t low;
+        for (std::uint16_t port = firstport(rs, rs->args[a], &low); low <= port;
+             port = nextport(rs, port))
+            status = visitport(rs, port);
     }
 
     if (verbose > 1)

@@ -57,6 +57,7 @@ void cleanup() {
 
 void startup() {
     std::atexit(cleanup);
+    resetstate();
     consoleout = plat::GetStdHandle(plat::stdoutputhandle);
     if (consoleout == plat::invalidhandle)
         consoleout = 0;
@@ -76,6 +77,5 @@ void startup() {
     portrec = static_cast<PortRecord*>(Hmalloc(sizeof(PortRecord)));
     reuseval = static_cast<std::int32_t*>(Hmalloc(sizeof(std::int32_t)));
     *reuseval = 1;
-    hopptr = 4;
     errno = 0;
 }

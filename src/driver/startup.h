@@ -5,6 +5,7 @@
 /// releases the start-up buffers.
 void cleanup();
 
-/// The start-up sequence of main: registers cleanup, captures the console,
-/// starts the socket library and allocates the buffers.
+/// The start-up sequence of main: registers cleanup, sets the state to its
+/// start values, captures the console, starts the socket library and
+/// allocates the buffers.
 void startup();

@@ -56,6 +56,12 @@ bool porttaken(int code) {
 
 } // namespace
 
+void closekeeperror(std::int32_t sock) {
+    const int reason = plat::WSAGetLastError();
+    plat::closesock(sock);
+    plat::WSASetLastError(reason);
+}
+
 std::int32_t opensock(const std::uint32_t* remoteaddr, std::uint16_t remoteport,
                       const std::uint32_t* bindaddr, std::uint16_t bindport, bool drawn) {
     plat::WSASetLastError(0);
@@ -93,9 +99,7 @@ std::int32_t opensock(const std::uint32_t* remoteaddr, std::uint16_t remoteport,
                 if (verbose > 1)
                     notify("local %s:%d taken, drawing another", plat::inet_ntoa(localsa->sin_addr),
                            bindport);
-                int reason = plat::WSAGetLastError();
-                plat::closesock(nnetfd);
-                plat::WSASetLastError(reason);
+                closekeeperror(nnetfd);
                 return localtaken;
             }
             if (plat::WSAGetLastError() == plat::wsaeaddrinuse) {
@@ -122,9 +126,6 @@ std::int32_t opensock(const std::uint32_t* remoteaddr, std::uint16_t remoteport,
                  : plat::connect(nnetfd, remotesa, sizeof(plat::SocketAddress));
     if (rc == 0)
         return nnetfd;
-    // Keep the connect's own reason for the caller's report.
-    int reason = plat::WSAGetLastError();
-    plat::closesock(nnetfd);
-    plat::WSASetLastError(reason);
+    closekeeperror(nnetfd); // the connect's own reason, for the caller's report
     return -1;
 }

@@ -3,6 +3,11 @@
 
 #include <cstdint>
 
+/// Shuts down and closes sock, and leaves the socket library's last error as
+/// it was before: the reason of the failure that made the caller close it
+/// stays for the report.
+void closekeeperror(std::int32_t sock);
+
 /// What opensock returns, its socket closed, when a local port drawn at
 /// random cannot be had: the caller draws another.
 constexpr std::int32_t localtaken = -2;

@@ -42,7 +42,9 @@ struct ConsoleScreenBufferInfo {
     Coord dwMaximumWindowSize;
 };
 
-/// The standard output handle; 0 when there is none.
+/// The standard handle that which names (stdoutputhandle: output); 0 when
+/// the process has none, invalidhandle when the call fails (which names no
+/// standard handle).
 Handle GetStdHandle(std::uint32_t which);
 /// Non-zero, with the current text attribute, when the handle is a console.
 int GetConsoleScreenBufferInfo(Handle console, ConsoleScreenBufferInfo* info);

@@ -31,16 +31,20 @@ constexpr int sdboth = 2;
 constexpr int fdsetsize = 64;
 constexpr std::uint32_t inaddrnone = 0xffffffffu;
 
-// Error codes that callers test by value.
+// Error codes that callers test by value: an interrupted wait, a local
+// port taken, a connect under way, a refused port.
 constexpr int wsaeintr = 10004;
 constexpr int wsaeacces = 10013;
+constexpr int wsaewouldblock = 10035;
+constexpr int wsaeaddrinuse = 10048;
+constexpr int wsaeconnrefused = 10061;
+// An error code that callers set themselves: a connect out of time.
+constexpr int wsaetimedout = 10060;
+// Error codes that the POSIX backend gives for its own refusals and for
+// failed host lookups (the Windows library has them itself).
 constexpr int wsaefault = 10014;
 constexpr int wsaeinval = 10022;
-constexpr int wsaewouldblock = 10035;
 constexpr int wsaenotsock = 10038;
-constexpr int wsaeaddrinuse = 10048;
-constexpr int wsaetimedout = 10060;
-constexpr int wsaeconnrefused = 10061;
 constexpr int wsanotinitialised = 10093;
 constexpr int wsahostnotfound = 11001;
 constexpr int wsatryagain = 11002;

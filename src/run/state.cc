@@ -1,42 +1,76 @@
 // The run's process-wide state: the settings, counters, buffers and records
-// every part of the program shares, with their starting values.
+// every part of the program shares. Their start values are set in one place,
+// resetstate, which start-up calls first.
 #include "run/state.h"
 
-std::uint16_t verbose = 0;
-std::uint16_t udpmode = 0;
-std::uint16_t listenmode = 0;
-std::uint16_t numeric = 0;
-std::uint16_t randomize = 0;
-std::uint16_t zeroio = 0;
-std::uint16_t telnet = 0;
-std::uint16_t ansi = 0;
-std::uint16_t hexdump = 0;
+std::uint16_t verbose;
+std::uint16_t udpmode;
+std::uint16_t listenmode;
+std::uint16_t numeric;
+std::uint16_t randomize;
+std::uint16_t zeroio;
+std::uint16_t telnet;
+std::uint16_t ansi;
+std::uint16_t hexdump;
 
-std::int32_t waitsecs = 0;
-std::int32_t interval = 0;
-std::int32_t hopcount = 0;
-HostRecord** hops = nullptr;
-std::int32_t hopptr = 4;
-std::uint16_t singlemode = 1;
-std::int32_t netsock = -1;
+std::int32_t waitsecs;
+std::int32_t interval;
+std::int32_t hopcount;
+HostRecord** hops;
+std::int32_t hopptr;
+std::uint16_t singlemode;
+std::int32_t netsock;
 
-plat::SocketAddress* localsa = nullptr;
-plat::SocketAddress* remotesa = nullptr;
-char* inbuf = nullptr;
-char* netbuf = nullptr;
-plat::SocketSet* masterset = nullptr;
-plat::SocketSet* readyset = nullptr;
-PortRecord* portrec = nullptr;
-std::int32_t* reuseval = nullptr;
+plat::SocketAddress* localsa;
+plat::SocketAddress* remotesa;
+char* inbuf;
+char* netbuf;
+plat::SocketSet* masterset;
+plat::SocketSet* readyset;
+PortRecord* portrec;
+std::int32_t* reuseval;
 
-plat::Handle consoleout = 0;
-std::uint16_t defaultattr = 0;
-const char* dumpname = nullptr;
-char* dumpline = nullptr;
-plat::Handle dumpfile = 0;
-plat::TimeValue* waittime = nullptr;
-std::int32_t sentcount = 0;
-std::int32_t rcvdcount = 0;
-std::int32_t pendingin = 0;
-unsigned char telnetreply[3] = {0, 0, 0};
-std::int32_t nnetfd = 0;
+plat::Handle consoleout;
+std::uint16_t defaultattr;
+const char* dumpname;
+char* dumpline;
+plat::Handle dumpfile;
+plat::TimeValue* waittime;
+std::int32_t sentcount;
+std::int32_t rcvdcount;
+std::int32_t pendingin;
+unsigned char telnetreply[3];
+std::int32_t nnetfd;
+
+void resetstate() {
+    verbose = 0;
+    udpmode = 0;
+    listenmode = 0;
+    numeric = 0;
+    randomize = 0;
+    zeroio = 0;
+    telnet = 0;
+    ansi = 0;
+    hexdump = 0;
+
+    waitsecs = 0;
+    interval = 0;
+    hopcount = 0;
+    hops = nullptr;
+    hopptr = 4;
+    singlemode = 1;
+    netsock = -1;
+
+    consoleout = 0;
+    defaultattr = 0;
+    dumpname = nullptr;
+    dumpline = nullptr;
+    dumpfile = 0;
+    waittime = nullptr;
+    sentcount = 0;
+    rcvdcount = 0;
+    pendingin = 0;
+    for (unsigned char& b : telnetreply)
+        b = 0;
+    nnetfd = 0;
+}

@@ -21,7 +21,11 @@ extern std::uint16_t telnet;
 extern std::uint16_t ansi;
 extern std::uint16_t hexdump;
 
-extern std::int32_t waitsecs;    // -w idle limit in seconds, 0 for none
+// -w time-out in seconds, 0 for none: the idle limit of a connection and the
+// limit of each TCP connect. It may be negative: then no connect is bounded
+// and the UDP probe makes no pause, but a connection ends at the first wait
+// that finds nothing ready.
+extern std::int32_t waitsecs;
 extern std::int32_t interval;    // -i delay in seconds, 0 for none
 extern std::int32_t hopcount;    // -g gateways accepted
 extern HostRecord** hops;        // the -g gateways, room for 10
@@ -29,7 +33,7 @@ extern std::int32_t hopptr;      // -G pointer
 extern std::uint16_t singlemode; // 1 while a single port is served
 extern std::int32_t netsock;     // the current network socket, 0 or less for none
 
-// Buffers created at start.
+// Buffers created at start, absent before; resetstate leaves them alone.
 extern plat::SocketAddress* localsa;
 extern plat::SocketAddress* remotesa;
 extern char* inbuf;  // inbufsize bytes of standard input
@@ -51,6 +55,12 @@ extern std::int32_t pendingin;       // standard input carried to later ports
 extern unsigned char telnetreply[3]; // one telnet refusal
 extern std::int32_t nnetfd;          // the socket being set up
 
+/// Sets every setting, counter, handle and record of the run to its value at
+/// the start of a run. What a run made (hops, waittime, dumpline, the dump
+/// file) is dropped, not released. The buffers created at start keep their
+/// place and content: start-up makes them and cleanup releases them.
+void resetstate();
+
 constexpr std::int32_t bufsize = 8192;
 /// Room in inbuf: standard input for one TCP port from a file or a pipe is
 /// read in blocks this large; every other input in blocks of bufsize. At
@@ -58,15 +68,16 @@ constexpr std::int32_t bufsize = 8192;
 /// toward the resident size only once input has used them.
 constexpr std::int32_t inbufsize = 131072;
 
-/// The run state that main hands to the mode it runs.
+/// The run state that main hands to the mode it runs; RunState{} holds the
+/// start values.
 struct RunState {
-    bool relisten;
-    std::uint16_t localport;
-    const std::uint32_t* localaddr;
-    HostRecord* target;
-    const std::uint32_t* targetaddr;
-    unsigned char* portblock;
-    const char* hostarg; // the host argument's text, for later listen cycles
-    char** args;         // positional arguments after the host argument
-    int nargs;
+    bool relisten = false;
+    std::uint16_t localport = 0;
+    const std::uint32_t* localaddr = nullptr;
+    HostRecord* target = nullptr;
+    const std::uint32_t* targetaddr = nullptr;
+    unsigned char* portblock = nullptr;
+    const char* hostarg = nullptr; // the host argument's text, for later listen cycles
+    char** args = nullptr;         // positional arguments after the host argument
+    int nargs = 0;
 };

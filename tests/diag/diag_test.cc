@@ -35,11 +35,14 @@ template <typename Fn> std::string capturestderr(Fn fn) {
     return out;
 }
 
+/// The start state at verbosity v while it lives, the start state after.
 struct Verbosity {
-    std::uint16_t saved = verbose;
-    explicit Verbosity(std::uint16_t v) { verbose = v; }
+    explicit Verbosity(std::uint16_t v) {
+        resetstate();
+        verbose = v;
+    }
     ~Verbosity() {
-        verbose = saved;
+        resetstate();
         plat::WSASetLastError(0);
     }
 };
@@ -123,8 +126,7 @@ TEST(Notify, NeverClearsThePendingError) {
 TEST(Fatal, PrintsWhateverTheVerbosityAndExitsWithOne) {
     EXPECT_EXIT(
         {
-            verbose = 0;
-            netsock = -1;
+            resetstate();
             plat::WSASetLastError(0);
             fatal("no port[s] to connect to");
         },

@@ -36,22 +36,15 @@ class Cmdline : public testing::Test {
     }
     void SetUp() override {
         unsetenv("POSIXLY_CORRECT");
-        verbose = udpmode = listenmode = numeric = randomize = zeroio = telnet = ansi = hexdump = 0;
-        waitsecs = interval = hopcount = 0;
-        hops = nullptr;
-        hopptr = 4;
-        waittime = nullptr;
-        dumpname = nullptr;
+        resetstate();
         plat::optind = 0;
     }
     void TearDown() override {
-        verbose = 0;
         for (int i = 0; i < hopcount; ++i)
             std::free(hops[i]);
         std::free(hops);
         std::free(waittime);
-        hops = nullptr;
-        waittime = nullptr;
+        resetstate();
     }
     /// Reads the options of the line into rs.
     RunState read(Line& line) {

@@ -21,6 +21,7 @@ bool setup() {
     dump = fuzzio::memfile("dump");
     if (out < 0 || dump < 0 || ::dup2(out, 1) != 1)
         return false;
+    resetstate();
     dumpline = static_cast<char*>(Hmalloc(100));
     dumpfile = dump;
     hexdump = 1;

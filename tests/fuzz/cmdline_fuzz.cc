@@ -33,21 +33,6 @@ bool setup() {
     return true;
 }
 
-/// The settings as the program starts with them.
-void resetstate() {
-    verbose = udpmode = listenmode = numeric = randomize = zeroio = telnet = ansi = hexdump = 0;
-    waitsecs = interval = hopcount = 0;
-    hops = nullptr;
-    hopptr = 4;
-    singlemode = 1;
-    netsock = -1;
-    dumpname = nullptr;
-    dumpline = nullptr;
-    dumpfile = 0;
-    waittime = nullptr;
-    rs = RunState{};
-}
-
 /// Releases what a run made; every record lives until the process ends in
 /// the program itself.
 void release() {
@@ -134,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     argv.push_back(nullptr);
 
     resetstate();
+    rs = RunState{};
     plat::optind = 0;
     plat::WSASetLastError(0);
     // What a run allocates lives until the process ends in the program, and

@@ -13,6 +13,7 @@ namespace {
 int dump = -1;
 
 bool setup() {
+    resetstate();
     dumpline = static_cast<char*>(Hmalloc(100));
     dump = fuzzio::memfile("dump");
     dumpfile = dump;

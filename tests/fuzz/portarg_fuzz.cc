@@ -55,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzzio::check(ready, "setup");
     if (size < 1 || size > 512)
         return 0;
+    resetstate();
     udpmode = data[0] & 1;
     numeric = (data[0] >> 1) & 1;
     verbose = (data[0] >> 2) & 1;
@@ -90,6 +91,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::free(text);
     text = nullptr;
-    verbose = udpmode = numeric = 0;
     return 0;
 }

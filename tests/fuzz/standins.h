@@ -5,6 +5,13 @@
 // second pause of a fatal message; the name service, which would send
 // arbitrary names to the network; the dump file, which would create files of
 // arbitrary names; and leaving the console.
+//
+// A stand-in that no longer matches what it stands in for would stop
+// applying without a word, and the fuzzer would make real lookups and real
+// files. So each is checked twice: at compile time its type against the
+// function's own, and at link time its name, through a reference to the
+// __real_ symbol that the linker's --wrap defines: a wrapped name that no
+// longer exists, or a missing --wrap option, leaves that symbol undefined.
 #pragma once
 
 #include <csetjmp>
@@ -14,6 +21,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sanitizer/lsan_interface.h>
+#include <type_traits>
 #include <unistd.h>
 
 #include "platform/console.h"
@@ -60,9 +68,11 @@ inline plat::HostEnt* fakehost(const char* name, const unsigned char* seed, std:
 
 extern "C" {
 
-[[noreturn]] void __real_exit(int status);
+// The attribute as the C library declares exit: for clang it is part of the
+// function's type.
+__attribute__((noreturn)) void __real_exit(int status) noexcept;
 
-[[noreturn]] void __wrap_exit(int status) {
+__attribute__((noreturn)) void __wrap_exit(int status) noexcept {
     if (standin::armed) {
         standin::armed = false;
         standin::exitstatus = status;
@@ -72,14 +82,19 @@ extern "C" {
 }
 
 // plat::Sleep
+void __real__ZN4plat5SleepEj(std::uint32_t);
 void __wrap__ZN4plat5SleepEj(std::uint32_t) {}
 
 // plat::FreeConsole
+int __real__ZN4plat11FreeConsoleEv();
 int __wrap__ZN4plat11FreeConsoleEv() {
     return 1;
 }
 
 // plat::CreateFileA: the null device for any name but the empty one.
+plat::Handle __real__ZN4plat11CreateFileAEPKcjjPvjjl(const char*, std::uint32_t, std::uint32_t,
+                                                     void*, std::uint32_t, std::uint32_t,
+                                                     plat::Handle);
 plat::Handle __wrap__ZN4plat11CreateFileAEPKcjjPvjjl(const char* name, std::uint32_t, std::uint32_t,
                                                      void*, std::uint32_t, std::uint32_t,
                                                      plat::Handle) {
@@ -90,6 +105,7 @@ plat::Handle __wrap__ZN4plat11CreateFileAEPKcjjPvjjl(const char* name, std::uint
 }
 
 // plat::gethostbyname
+plat::HostEnt* __real__ZN4plat13gethostbynameEPKc(const char*);
 plat::HostEnt* __wrap__ZN4plat13gethostbynameEPKc(const char* name) {
     if (name == nullptr)
         return nullptr;
@@ -98,6 +114,7 @@ plat::HostEnt* __wrap__ZN4plat13gethostbynameEPKc(const char* name) {
 
 // plat::gethostbyaddr: a name for every address whose bytes add up to an even
 // number, none for the others.
+plat::HostEnt* __real__ZN4plat13gethostbyaddrEPKcii(const char*, int, int);
 plat::HostEnt* __wrap__ZN4plat13gethostbyaddrEPKcii(const char* addr, int len, int) {
     if (addr == nullptr || len != 4)
         return nullptr;
@@ -112,3 +129,40 @@ plat::HostEnt* __wrap__ZN4plat13gethostbyaddrEPKcii(const char* addr, int len, i
 }
 
 } // extern "C"
+
+namespace standin {
+
+/// True when the stand-in wrap and the name real that --wrap gives the
+/// original both have the type of fn, the function they stand for.
+template <typename Fn, typename Wrap, typename Real> constexpr bool sametype(Fn, Wrap, Real) {
+    return std::is_same_v<Fn, Wrap> && std::is_same_v<Fn, Real>;
+}
+
+static_assert(sametype(&std::exit, &__wrap_exit, &__real_exit), "stand-in for exit");
+static_assert(sametype(&plat::Sleep, &__wrap__ZN4plat5SleepEj, &__real__ZN4plat5SleepEj),
+              "stand-in for plat::Sleep");
+static_assert(sametype(&plat::FreeConsole, &__wrap__ZN4plat11FreeConsoleEv,
+                       &__real__ZN4plat11FreeConsoleEv),
+              "stand-in for plat::FreeConsole");
+static_assert(sametype(&plat::CreateFileA, &__wrap__ZN4plat11CreateFileAEPKcjjPvjjl,
+                       &__real__ZN4plat11CreateFileAEPKcjjPvjjl),
+              "stand-in for plat::CreateFileA");
+static_assert(sametype(&plat::gethostbyname, &__wrap__ZN4plat13gethostbynameEPKc,
+                       &__real__ZN4plat13gethostbynameEPKc),
+              "stand-in for plat::gethostbyname");
+static_assert(sametype(&plat::gethostbyaddr, &__wrap__ZN4plat13gethostbyaddrEPKcii,
+                       &__real__ZN4plat13gethostbyaddrEPKcii),
+              "stand-in for plat::gethostbyaddr");
+
+/// The originals under the names --wrap gives them: kept in the program, so
+/// that linking fails when one of the names is not wrapped.
+[[gnu::used]] inline void* const originals[] = {
+    reinterpret_cast<void*>(&__real_exit),
+    reinterpret_cast<void*>(&__real__ZN4plat5SleepEj),
+    reinterpret_cast<void*>(&__real__ZN4plat11FreeConsoleEv),
+    reinterpret_cast<void*>(&__real__ZN4plat11CreateFileAEPKcjjPvjjl),
+    reinterpret_cast<void*>(&__real__ZN4plat13gethostbynameEPKc),
+    reinterpret_cast<void*>(&__real__ZN4plat13gethostbyaddrEPKcii),
+};
+
+} // namespace standin

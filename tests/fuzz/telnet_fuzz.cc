@@ -16,6 +16,7 @@ namespace {
 plat::SOCKET peer = -1;
 
 bool setup() {
+    resetstate();
     plat::WSAData wsa;
     if (plat::WSAStartup(0x0101, &wsa) != 0)
         return false;

@@ -47,10 +47,10 @@ class Host : public testing::Test {
         (void)own;
     }
     void SetUp() override {
-        verbose = 0;
+        resetstate();
         plat::WSASetLastError(0);
     }
-    void TearDown() override { verbose = 0; }
+    void TearDown() override { resetstate(); }
 };
 
 /// True when the record holds exactly the one loopback address.

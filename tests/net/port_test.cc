@@ -17,11 +17,7 @@ class Port : public testing::Test {
         if (portrec == nullptr) // once per process: it also registers cleanup
             startup();
     }
-    void SetUp() override {
-        udpmode = 0;
-        numeric = 0;
-        verbose = 0;
-    }
+    void SetUp() override { resetstate(); }
 };
 
 struct Case {

@@ -34,18 +34,11 @@ struct Pending {
 
 struct Ansi : testing::Test {
     void SetUp() override {
+        resetstate();
         consoleout = 1;
         defaultattr = 0x07;
-        hexdump = 0;
-        dumpfile = 0;
-        rcvdcount = 0;
     }
-    void TearDown() override {
-        consoleout = 0;
-        defaultattr = 0;
-        hexdump = 0;
-        rcvdcount = 0;
-    }
+    void TearDown() override { resetstate(); }
 };
 
 /// What a terminal on standard output was sent while pending output s was
@@ -205,9 +198,7 @@ TEST_F(Ansi, TextIsWrittenDumpedAndCountedAroundTheSequences) {
                                            "# cd\n");
 
     plat::CloseHandle(dumpfile);
-    dumpfile = 0;
     std::free(dumpline);
-    dumpline = nullptr;
     ::unlink(dumppath.c_str());
 }
 

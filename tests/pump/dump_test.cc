@@ -21,18 +21,16 @@ namespace {
 struct Dump : testing::Test {
     std::string path = testio::tempname("dump");
     void SetUp() override {
+        resetstate();
         dumpfile = plat::CreateFileA(path.c_str(), plat::genericwrite, plat::filesharereadflag,
                                      nullptr, plat::createalways, plat::fileattributenormal, 0);
         ASSERT_GT(dumpfile, 2);
         dumpline = static_cast<char*>(Hmalloc(100));
-        rcvdcount = 0;
     }
     void TearDown() override {
         plat::CloseHandle(dumpfile);
-        dumpfile = 0;
         std::free(dumpline);
-        dumpline = nullptr;
-        rcvdcount = 0;
+        resetstate();
         ::unlink(path.c_str());
     }
     /// oprint as the pump calls it: the bytes, then the count raised.

@@ -49,8 +49,14 @@ Bytes answer(const Bytes& block) {
 
 struct Telnet : testing::Test {
     plat::WSAData data;
-    void SetUp() override { ASSERT_EQ(plat::WSAStartup(0x0101, &data), 0); }
-    void TearDown() override { plat::WSACleanup(); }
+    void SetUp() override {
+        resetstate();
+        ASSERT_EQ(plat::WSAStartup(0x0101, &data), 0);
+    }
+    void TearDown() override {
+        plat::WSACleanup();
+        resetstate();
+    }
 };
 
 } // namespace
