@@ -16,7 +16,6 @@ namespace bench {
 
 namespace {
 
-
 /// Opens a pseudo-terminal in line mode that neither echoes nor rewrites
 /// output; returns its master side and names its other side.
 int openterminal(std::string* slavename) {

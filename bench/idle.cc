@@ -80,7 +80,7 @@ void stopidler(Idler& d) {
 } // namespace
 
 void idlerows(const std::string& label, const std::vector<std::string>& command,
-              std::size_t seconds, double settle, pid_t (*pidof)(pid_t)) {
+              std::size_t seconds, double settle, Idlelimits limits) {
     long w = static_cast<long>(seconds) + 5;
     Idler all[4];
     const char* names[4] = {"stdin silent pipe", "stdin silent pipe", "stdin at its end",
@@ -96,19 +96,17 @@ void idlerows(const std::string& label, const std::vector<std::string>& command,
     // What the program does once at its start (and Wine at a program's
     // start) is over before the count begins.
     usleep(static_cast<useconds_t>(settle * 1e6));
-    pid_t pids[4];
-    for (int i = 0; i < 4; ++i) {
-        pids[i] = pidof ? pidof(all[i].p.pid) : all[i].p.pid;
-        all[i].switches0 = switches(pids[i]);
-        all[i].cpu0 = cputime(pids[i]);
-        all[i].t0 = now();
+    for (Idler& d : all) {
+        d.switches0 = switches(d.p.pid);
+        d.cpu0 = cputime(d.p.pid);
+        d.t0 = now();
     }
     usleep(static_cast<useconds_t>(seconds * 1000000));
-    for (int i = 0; i < 4; ++i) {
-        all[i].switches1 = switches(pids[i]);
-        all[i].cpu1 = cputime(pids[i]);
-        all[i].t1 = now();
-        all[i].privkib = privatekib(pids[i]);
+    for (Idler& d : all) {
+        d.switches1 = switches(d.p.pid);
+        d.cpu1 = cputime(d.p.pid);
+        d.t1 = now();
+        d.privkib = privatekib(d.p.pid);
     }
     for (Idler& d : all) {
         stopidler(d);
@@ -119,14 +117,18 @@ void idlerows(const std::string& label, const std::vector<std::string>& command,
         r.size = std::to_string(seconds) + " s";
         double span = std::max(d.t1 - d.t0, 0.001);
         bool counted = d.s >= 0 && d.switches0 >= 0 && d.switches1 >= 0;
-        r.program = counted ? fmt("%.1f", (d.switches1 - d.switches0) / span) + " /s" : "-";
+        double rate = static_cast<double>(d.switches1 - d.switches0) / span;
+        r.program = counted ? fmt("%.1f", rate) + " /s" : "-";
         r.plain = "-";
-        r.target = "quoted";
+        double most = d.wsecs > 0 ? limits.withw : limits.plain;
+        double share = (d.cpu1 - d.cpu0) / span * 100;
+        r.target = "<= " + fmt("%.0f", most);
+        r.met = counted && rate <= most && (!limits.nocpu || share < 0.05);
         r.peakkib = d.p.trace ? d.p.peakkib : -1;
         r.privkib = d.privkib;
         r.cpu = fmt("%.3f", d.cpu1 - d.cpu0);
-        r.note = "wake-ups/s; " + fmt("%.2f%% CPU", (d.cpu1 - d.cpu0) / span * 100) +
-                 " over the idle time; " + d.note;
+        r.note = "wake-ups/s; " + fmt("%.2f%% CPU", share) + " over the idle time" +
+                 (limits.nocpu ? " (target 0.0%); " : "; ") + d.note;
         if (d.s < 0) {
             r.note = std::string("no connection; ").append(d.note);
             notefailed();
@@ -138,7 +140,9 @@ void idlerows(const std::string& label, const std::vector<std::string>& command,
 }
 
 void idle(const Config& c) {
-    idlerows("idle", {c.program}, c.idlesecs, 0.2, nullptr);
+    // A connection that nothing moves on sleeps: no wake-up without -w, and
+    // with it at most one a second to look at the idle limit.
+    idlerows("idle", {c.program}, c.idlesecs, 0.2, Idlelimits{0, 1, true});
 }
 
 } // namespace bench

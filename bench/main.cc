@@ -49,8 +49,7 @@ bool wanted(const std::string& which, const char* part) {
 int main(int argc, char** argv) {
     using namespace bench;
     if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: %s PROGRAM [MiB] [all|receive,send,scan,echo,idle,windows]\n",
+        std::fprintf(stderr, "usage: %s PROGRAM [MiB] [all|receive,send,scan,echo,idle,windows]\n",
                      argv[0]);
         return 2;
     }

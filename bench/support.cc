@@ -310,8 +310,7 @@ double cputime(pid_t pid) {
     // schedstat is the task's own; the process's is the sum over its threads.
     double total = 0;
     for (const std::string& tid : threads(pid)) {
-        std::string text =
-            readproc("/proc/" + std::to_string(pid) + "/task/" + tid + "/schedstat");
+        std::string text = readproc("/proc/" + std::to_string(pid) + "/task/" + tid + "/schedstat");
         total += std::strtoull(text.c_str(), nullptr, 10) / 1e9;
     }
     return total;

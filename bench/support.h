@@ -39,17 +39,17 @@ constexpr std::size_t bigblock = 65536; // the peers' and feeders' block
 
 /// The run's settings, from the command line and the environment.
 struct Config {
-    std::string program;            // the Linux program
-    std::size_t mib = 1024;         // size of every receive and send
-    std::size_t recvmib = 1024;     // SOCKMERE_BENCH_RECEIVE_MIB
-    std::size_t sendmib = 1024;     // SOCKMERE_BENCH_SEND_MIB
-    std::size_t rounds = 5;         // SOCKMERE_BENCH_ROUNDS
-    std::size_t echoes = 2000;      // SOCKMERE_BENCH_ECHOES
-    std::size_t idlesecs = 10;      // SOCKMERE_BENCH_IDLE_SECONDS
-    std::size_t winrounds = 3;      // SOCKMERE_BENCH_WINDOWS_ROUNDS
-    std::size_t winmib = 256;       // SOCKMERE_BENCH_WINDOWS_MIB
-    std::string windir;             // SOCKMERE_BENCH_WIN32_DIR: sockmere.exe and the plain loops
-    std::string winelauncher;       // SOCKMERE_BENCH_WINE_LAUNCHER
+    std::string program;        // the Linux program
+    std::size_t mib = 1024;     // size of every receive and send
+    std::size_t recvmib = 1024; // SOCKMERE_BENCH_RECEIVE_MIB
+    std::size_t sendmib = 1024; // SOCKMERE_BENCH_SEND_MIB
+    std::size_t rounds = 5;     // SOCKMERE_BENCH_ROUNDS
+    std::size_t echoes = 2000;  // SOCKMERE_BENCH_ECHOES
+    std::size_t idlesecs = 10;  // SOCKMERE_BENCH_IDLE_SECONDS
+    std::size_t winrounds = 3;  // SOCKMERE_BENCH_WINDOWS_ROUNDS
+    std::size_t winmib = 256;   // SOCKMERE_BENCH_WINDOWS_MIB
+    std::string windir;         // SOCKMERE_BENCH_WIN32_DIR: sockmere.exe and the plain loops
+    std::string winelauncher;   // SOCKMERE_BENCH_WINE_LAUNCHER
 };
 
 extern const std::string host; // 127.0.0.1
@@ -187,13 +187,21 @@ void measure(const std::string& name, const std::string& size, std::size_t round
 /// it was made, or why it is not one.
 bool privatenamespace(std::string* why);
 
+/// The most wake-ups per second an idle connection may have, without -w and
+/// with it, and whether its CPU share must round to 0.0%.
+struct Idlelimits {
+    double plain = 0, withw = 1;
+    bool nocpu = true;
+};
+
 /// Runs four idle connections of command (the program, or a launcher and
 /// the program) side by side for seconds after settle seconds: standard
 /// input a silent pipe and at its end, each without -w and with one longer
-/// than the idle time. pidof gives the process to read from the one started
-/// (nullptr: that one). Adds a row of wake-ups, CPU and private memory each.
+/// than the idle time. Adds a row of wake-ups, CPU and private memory each,
+/// read of the process started (under Wine too: the launcher and Wine's
+/// loader run the program in that process, one exec after the other).
 void idlerows(const std::string& label, const std::vector<std::string>& command,
-              std::size_t seconds, double settle, pid_t (*pidof)(pid_t));
+              std::size_t seconds, double settle, Idlelimits limits);
 
 // ---- the parts ----
 

@@ -44,13 +44,6 @@ std::string unavailable(const Config& c) {
     return "";
 }
 
-/// A process of Wine's, once it has started a program: the pid it was
-/// started as (the launcher and Wine's loader run the program in the same
-/// process, one exec after the other).
-pid_t winprocess(pid_t pid) {
-    return pid;
-}
-
 /// Runs a command under Wine with the given standard input, connected to a
 /// peer that listens: in receive mode the peer sends total bytes and the
 /// benchmark reads them from the program's standard output; otherwise the
@@ -175,8 +168,8 @@ void windows(const Config& c) {
     measure(
         "wine: receive into pipe, connect", size, c.winrounds,
         [&] { return receiving(connectto(program), total); },
-        [&] { return receiving(underwine(c, "plainrecv.exe"), total); }, false, 1.15, "s",
-        "%.3f", c.winmib);
+        [&] { return receiving(underwine(c, "plainrecv.exe"), total); }, false, 1.15, "s", "%.3f",
+        c.winmib);
     std::string file = makefile(total, "wine");
     for (bool frompipe : {false, true})
         measure(
@@ -191,10 +184,11 @@ void windows(const Config& c) {
     std::vector<std::string> plainscan = underwine(c, "plainscan.exe");
     plainscan.push_back("65535");
     measure(
-        "wine: zero-I/O scan 1-65535", "65535 ports", c.winrounds,
-        [&] { return scanning(scan); }, [&] { return scanning(plainscan); }, false, 1.15, "s",
-        "%.3f");
-    idlerows("wine idle", program, c.idlesecs, 1.0, winprocess);
+        "wine: zero-I/O scan 1-65535", "65535 ports", c.winrounds, [&] { return scanning(scan); },
+        [&] { return scanning(plainscan); }, false, 1.15, "s", "%.3f");
+    // Windows cannot wait on a console or pipe with the sockets: a few dozen
+    // looks a second at most.
+    idlerows("wine idle", program, c.idlesecs, 1.0, Idlelimits{99, 99, false});
 }
 
 } // namespace bench
