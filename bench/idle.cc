@@ -80,7 +80,7 @@ void stopidler(Idler& d) {
 } // namespace
 
 void idlerows(const std::string& label, const std::vector<std::string>& command,
-              std::size_t seconds, double settle, Idlelimits limits) {
+              std::size_t seconds, double settle, Idlelimits limits, pid_t (*server)()) {
     long w = static_cast<long>(seconds) + 5;
     Idler all[4];
     const char* names[4] = {"stdin silent pipe", "stdin silent pipe", "stdin at its end",
@@ -96,6 +96,9 @@ void idlerows(const std::string& label, const std::vector<std::string>& command,
     // What the program does once at its start (and Wine at a program's
     // start) is over before the count begins.
     usleep(static_cast<useconds_t>(settle * 1e6));
+    pid_t spid = server ? server() : 0;
+    long long sswitches0 = spid ? switches(spid) : -1;
+    double scpu0 = spid ? cputime(spid) : 0, st0 = now();
     for (Idler& d : all) {
         d.switches0 = switches(d.p.pid);
         d.cpu0 = cputime(d.p.pid);
@@ -108,6 +111,8 @@ void idlerows(const std::string& label, const std::vector<std::string>& command,
         d.t1 = now();
         d.privkib = privatekib(d.p.pid);
     }
+    long long sswitches1 = spid ? switches(spid) : -1;
+    double scpu1 = spid ? cputime(spid) : 0, sspan = std::max(now() - st0, 0.001);
     for (Idler& d : all) {
         stopidler(d);
         if (d.p.trace)
@@ -135,6 +140,23 @@ void idlerows(const std::string& label, const std::vector<std::string>& command,
         } else if (!counted) {
             r.note = std::string("the process's counts could not be read; ").append(d.note);
         }
+        addrow(r);
+    }
+    if (server) {
+        Row r;
+        r.name = label + ", the server of all four";
+        r.size = std::to_string(seconds) + " s";
+        r.plain = r.cpu = "-";
+        r.target = "quoted";
+        bool counted = spid && sswitches0 >= 0 && sswitches1 >= 0;
+        r.program = counted
+                        ? fmt("%.1f", static_cast<double>(sswitches1 - sswitches0) / sspan) + " /s"
+                        : "-";
+        if (counted)
+            r.cpu = fmt("%.3f", scpu1 - scpu0);
+        r.note = counted ? "wake-ups/s; " + fmt("%.2f%% CPU", (scpu1 - scpu0) / sspan * 100) +
+                               " over the idle time, serving the four connections above"
+                         : "its process was not found";
         addrow(r);
     }
 }

@@ -200,8 +200,10 @@ struct Idlelimits {
 /// than the idle time. Adds a row of wake-ups, CPU and private memory each,
 /// read of the process started (under Wine too: the launcher and Wine's
 /// loader run the program in that process, one exec after the other).
+/// server, when found (not 0), is a process that serves all four (Wine's
+/// server): a row of its own wake-ups and CPU over the same time follows.
 void idlerows(const std::string& label, const std::vector<std::string>& command,
-              std::size_t seconds, double settle, Idlelimits limits);
+              std::size_t seconds, double settle, Idlelimits limits, pid_t (*server)() = nullptr);
 
 // ---- the parts ----
 

@@ -4,7 +4,8 @@
 // into a pipe (8 KiB recv), sending from a file and from a pipe (128 KiB
 // blocks), a zero-I/O scan of 1-65535 (a plain connect loop), and the
 // program's own idle wake-ups. Wine's server is a process apart, shared by
-// both tools: its work is in neither figure.
+// both tools: the times include its work, the CPU figures do not, and the
+// idle rows count it in a row of its own.
 //
 // Receive and send are timed from the peer's connection to the last byte,
 // so that Wine's start-up is in neither tool's time; the scan, whose first
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 
 namespace bench {
@@ -42,6 +44,33 @@ std::string unavailable(const Config& c) {
     if (std::system("command -v wine >/dev/null 2>&1") != 0)
         return "wine is not installed";
     return "";
+}
+
+/// Wine's server of this benchmark: the wineserver process in this network
+/// namespace (the launcher starts one in each); 0 when there is none.
+pid_t wineserver() {
+    struct stat self {};
+    if (stat("/proc/self/ns/net", &self) != 0)
+        return 0;
+    pid_t found = 0;
+    if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] < '1' || e->d_name[0] > '9')
+                continue;
+            std::string dir = std::string("/proc/") + e->d_name;
+            char exe[512];
+            ssize_t n = readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
+            struct stat ns {};
+            if (n <= 0 || stat((dir + "/ns/net").c_str(), &ns) != 0 || ns.st_ino != self.st_ino)
+                continue;
+            exe[n] = 0;
+            const char* base = std::strrchr(exe, '/');
+            if (std::strncmp(base ? base + 1 : exe, "wineserver", 10) == 0)
+                found = static_cast<pid_t>(std::atoi(e->d_name));
+        }
+        closedir(d);
+    }
+    return found;
 }
 
 /// Runs a command under Wine with the given standard input, connected to a
@@ -188,7 +217,7 @@ void windows(const Config& c) {
         [&] { return scanning(plainscan); }, false, 1.15, "s", "%.3f");
     // Windows cannot wait on a console or pipe with the sockets: a few dozen
     // looks a second at most.
-    idlerows("wine idle", program, c.idlesecs, 1.0, Idlelimits{99, 99, false});
+    idlerows("wine idle", program, c.idlesecs, 1.0, Idlelimits{99, 99, false}, wineserver);
 }
 
 } // namespace bench
