@@ -25,6 +25,7 @@ struct Idler {
     double cpu0 = 0, cpu1 = 0, t0 = 0, t1 = 0;
     long privkib = -1;
     std::string note;
+    bool endedatclose = false; // ended at once when the peer closed
 };
 
 void startidler(Idler& d, const std::vector<std::string>& command) {
@@ -67,6 +68,7 @@ void stopidler(Idler& d) {
         }
     } else {
         d.note = "ended at the peer's close";
+        d.endedatclose = true;
     }
     if (d.writer >= 0)
         close(d.writer);
@@ -128,7 +130,8 @@ void idlerows(const std::string& label, const std::vector<std::string>& command,
         double most = d.wsecs > 0 ? limits.withw : limits.plain;
         double share = (d.cpu1 - d.cpu0) / span * 100;
         r.target = "<= " + fmt("%.0f", most);
-        r.met = counted && rate <= most && (!limits.nocpu || share < 0.05);
+        // Sleeping through the peer's close is no idle cost met.
+        r.met = counted && d.endedatclose && rate <= most && (!limits.nocpu || share < 0.05);
         r.peakkib = d.p.trace ? d.p.peakkib : -1;
         r.privkib = d.privkib;
         r.cpu = fmt("%.3f", d.cpu1 - d.cpu0);
