@@ -61,6 +61,7 @@ set(SOCKMERE_E2E_SOURCES
     tests/e2e/connect_e2e.cc
     tests/e2e/flow_e2e.cc
     tests/e2e/harness.cc
+    tests/e2e/loopback.cc
     tests/e2e/listen_e2e.cc
     tests/e2e/rx_e2e.cc
     tests/e2e/startup_e2e.cc
@@ -93,7 +94,25 @@ set(SOCKMERE_FUZZ_TARGETS
     telnet_fuzz
 )
 
-# The benchmark driver (bench_pump, with SOCKMERE_BENCH).
+# The benchmark driver (bench_pump, with SOCKMERE_BENCH): one file per part
+# over the support file, with the loopback peers it shares with the
+# end-to-end harness.
 set(SOCKMERE_BENCH_SOURCES
-    bench/bench.cc
+    bench/echo.cc
+    bench/idle.cc
+    bench/main.cc
+    bench/receive.cc
+    bench/scan.cc
+    bench/send.cc
+    bench/support.cc
+    bench/windows.cc
+    tests/e2e/loopback.cc
+)
+
+# The benchmark's plain Winsock loops, in the Windows build: NAME.exe from
+# bench/win32/NAME.cc each, the yardsticks of the Windows program under Wine.
+set(SOCKMERE_BENCH_WIN32_SOURCES
+    bench/win32/plainrecv.cc
+    bench/win32/plainscan.cc
+    bench/win32/plainsend.cc
 )

@@ -1,17 +1,15 @@
 #include "harness.h"
+#include "loopback.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
 #include <sstream>
 #include <sys/ioctl.h>
@@ -31,40 +29,6 @@ namespace {
 bool privatenet = false;
 std::string nonet; // why there is no private network namespace
 
-sockaddr_in makeaddr(const std::string& addr, std::uint16_t port) {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    inet_pton(AF_INET, addr.c_str(), &sin.sin_addr);
-    return sin;
-}
-
-bool readable(int fd, double timeout) {
-    pollfd p{fd, POLLIN, 0};
-    int ms = timeout <= 0 ? 0 : static_cast<int>(timeout * 1000);
-    int rc;
-    do
-        rc = ::poll(&p, 1, ms);
-    while (rc < 0 && errno == EINTR);
-    return rc > 0;
-}
-
-/// Brings up the loopback interface of a fresh namespace; true when it is up.
-bool looponline() {
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0)
-        return false;
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = false;
-    if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
-        ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-        up = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    }
-    ::close(s);
-    return up;
-}
-
 bool writefile(const char* path, const std::string& text) {
     int fd = ::open(path, O_WRONLY | O_CLOEXEC);
     if (fd < 0)
@@ -80,7 +44,7 @@ bool writefile(const char* path, const std::string& text) {
 /// works. Must run before any thread starts.
 bool ownnetwork() {
     if (unshare(CLONE_NEWNET) == 0) {
-        if (looponline())
+        if (peer::loopbackup())
             return true;
         nonet = "the loopback of a new network namespace stays down";
         return false;
@@ -100,7 +64,7 @@ bool ownnetwork() {
             std::string("cannot map this user in a new user namespace: ") + std::strerror(errno);
         return false;
     }
-    if (!looponline()) {
+    if (!peer::loopbackup()) {
         nonet = "the loopback of a new network namespace stays down";
         return false;
     }
@@ -122,8 +86,7 @@ std::string port(std::uint16_t p) {
 }
 
 double seconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
+    return peer::seconds();
 }
 
 std::string binary() {
@@ -299,7 +262,7 @@ void close_stdin(Proc& p) {
 
 static void drainpty(Proc& p, double timeout) {
     char buf[4096];
-    while (p.ptyfd >= 0 && readable(p.ptyfd, timeout)) {
+    while (p.ptyfd >= 0 && peer::readable(p.ptyfd, timeout)) {
         ssize_t n = ::read(p.ptyfd, buf, sizeof buf);
         if (n <= 0)
             break;
@@ -394,28 +357,13 @@ Result run(const std::vector<std::string>& args, Stdin in, double timeout,
 
 Listener listen_tcp(const std::string& addr, std::uint16_t port) {
     Listener l;
-    l.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sin = makeaddr(addr, port);
-    if (::bind(l.fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
-        ::listen(l.fd, 16) != 0) {
-        ::close(l.fd);
-        l.fd = -1;
-        return l;
-    }
-    socklen_t len = sizeof sin;
-    getsockname(l.fd, reinterpret_cast<sockaddr*>(&sin), &len);
-    l.port = ntohs(sin.sin_port);
+    l.fd = peer::listentcp(addr, port, &l.port, 16);
     return l;
 }
 
 int accept_tcp(const Listener& l, double timeout, std::string* peeraddr, std::uint16_t* peerport) {
-    if (!readable(l.fd, timeout))
-        return -1;
     sockaddr_in sin{};
-    socklen_t len = sizeof sin;
-    int fd = ::accept4(l.fd, reinterpret_cast<sockaddr*>(&sin), &len, SOCK_CLOEXEC);
+    int fd = peer::accepttcp(l.fd, timeout, &sin);
     if (fd >= 0) {
         char text[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text);
@@ -429,36 +377,12 @@ int accept_tcp(const Listener& l, double timeout, std::string* peeraddr, std::ui
 
 int connect_tcp(std::uint16_t port, const std::string& addr, const std::string& from,
                 std::uint16_t fromport) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (!from.empty() || fromport != 0) {
-        int one = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in local = makeaddr(from.empty() ? "0.0.0.0" : from, fromport);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            ::close(fd);
-            return -1;
-        }
-    }
-    sockaddr_in sin = makeaddr(addr, port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    // A socket that met itself (its own port was the one asked for) is no
-    // peer of anybody.
-    sockaddr_in self{};
-    socklen_t len = sizeof self;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0 &&
-        self.sin_port == sin.sin_port && self.sin_addr.s_addr == sin.sin_addr.s_addr) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return peer::connecttcp(addr, port, from, fromport);
 }
 
 int refused_port(std::uint16_t* port, const std::string& addr) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin = makeaddr(addr, 0);
+    sockaddr_in sin = peer::address(addr, 0);
     ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
     socklen_t len = sizeof sin;
     getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
@@ -468,7 +392,7 @@ int refused_port(std::uint16_t* port, const std::string& addr) {
 
 int udp_socket(std::uint16_t* port, const std::string& addr) {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin = makeaddr(addr, port != nullptr ? *port : 0);
+    sockaddr_in sin = peer::address(addr, port != nullptr ? *port : 0);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
         ::close(fd);
         return -1;
@@ -481,13 +405,13 @@ int udp_socket(std::uint16_t* port, const std::string& addr) {
 }
 
 int udp_sendto(int fd, const std::string& data, std::uint16_t port, const std::string& addr) {
-    sockaddr_in sin = makeaddr(addr, port);
+    sockaddr_in sin = peer::address(addr, port);
     return static_cast<int>(
         ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sin), sizeof sin));
 }
 
 std::string udp_recv(int fd, double timeout, std::uint16_t* fromport, std::string* fromaddr) {
-    if (!readable(fd, timeout))
+    if (!peer::readable(fd, timeout))
         return {};
     char buf[65536];
     sockaddr_in sin{};
@@ -506,23 +430,11 @@ std::string udp_recv(int fd, double timeout, std::uint16_t* fromport, std::strin
 }
 
 void send_all(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return;
-        done += static_cast<size_t>(n);
-    }
+    peer::writeall(fd, data.data(), data.size());
 }
 
 void write_all(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n <= 0)
-            return;
-        done += static_cast<size_t>(n);
-    }
+    peer::writeall(fd, data.data(), data.size());
 }
 
 std::string read_n(int fd, std::size_t want, double timeout) {
@@ -530,7 +442,7 @@ std::string read_n(int fd, std::size_t want, double timeout) {
     double deadline = seconds() + timeout;
     char buf[65536];
     while (out.size() < want && seconds() < deadline) {
-        if (!readable(fd, deadline - seconds()))
+        if (!peer::readable(fd, deadline - seconds()))
             break;
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0)
@@ -579,7 +491,7 @@ std::uint16_t free_port_block(int count, bool high) {
         bool ok = true;
         for (int i = 0; i < count && ok; ++i) {
             int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in sin = makeaddr("127.0.0.1", static_cast<std::uint16_t>(base + i));
+            sockaddr_in sin = peer::address("127.0.0.1", static_cast<std::uint16_t>(base + i));
             ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
             ::close(fd);
         }

@@ -1,0 +1,105 @@
+// Receiving: a peer sends to the program, which writes into a pipe that the
+// benchmark reads; against a plain 8 KiB recv/write loop. The program's
+// private memory is read halfway through, while it is busy.
+#include "support.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace bench {
+
+namespace {
+
+Sample programreceive(const std::string& program, bool listenmode, std::size_t total) {
+    int pipefd[2];
+    pipe2(pipefd, O_CLOEXEC);
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::uint16_t port;
+    int l = -1;
+    Proc p;
+    if (listenmode) {
+        port = freeport();
+        spawn(p, {program, "-n", "-l", "-p", std::to_string(port)}, null, pipefd[1]);
+    } else {
+        l = listener(&port);
+        spawn(p, {program, "-n", host, std::to_string(port)}, null, pipefd[1]);
+    }
+    close(pipefd[1]);
+    close(null);
+    std::size_t got = 0;
+    double done = 0;
+    std::thread reader([&] {
+        got = take(pipefd[0], total, &done);
+        drainall(pipefd[0]);
+    });
+    int s = listenmode ? connectwithin(port, 10) : acceptwithin(l, 10);
+    long priv = -1;
+    if (s >= 0) {
+        std::size_t half = feed(s, total / 2);
+        priv = privatekib(p.pid);
+        if (half == total / 2)
+            feed(s, total - half);
+        close(s);
+    }
+    reap(p, limit(total >> 20));
+    reader.join();
+    close(pipefd[0]);
+    if (l >= 0)
+        close(l);
+    notepeak(p);
+    Sample r{done - p.start, p.peakkib, cpuof(p), got == total, ending(p), priv};
+    if (got != total)
+        r.note = "received " + std::to_string(got) + " of " + std::to_string(total) + " bytes";
+    return r;
+}
+
+Sample plainreceive(bool listenmode, std::size_t total) {
+    int pipefd[2];
+    pipe2(pipefd, O_CLOEXEC);
+    std::uint16_t port;
+    int l = listener(&port);
+    std::vector<char> buf(block);
+    Proc p;
+    spawnplain(p, [&] {
+        int c = listenmode ? acceptwithin(l, 10) : connectwithin(port, 10);
+        while (c >= 0) {
+            ssize_t n = recv(c, buf.data(), block, 0);
+            if (n <= 0)
+                break;
+            if (write(pipefd[1], buf.data(), static_cast<std::size_t>(n)) != n)
+                break;
+        }
+    });
+    close(pipefd[1]);
+    std::size_t got = 0;
+    double done = 0;
+    std::thread reader([&] {
+        got = take(pipefd[0], total, &done);
+        drainall(pipefd[0]);
+    });
+    int s = listenmode ? connectwithin(port, 10) : acceptwithin(l, 10);
+    if (s >= 0) {
+        feed(s, total);
+        close(s);
+    }
+    reap(p, limit(total >> 20));
+    reader.join();
+    close(pipefd[0]);
+    close(l);
+    return Sample{done - p.start, -1, 0, got == total && !p.killed, ""};
+}
+
+} // namespace
+
+void receive(const Config& c) {
+    std::size_t total = c.recvmib << 20;
+    std::string size = std::to_string(c.recvmib) + " MiB";
+    for (bool listenmode : {false, true})
+        measure(
+            std::string("receive into pipe, ") + (listenmode ? "listen" : "connect"), size,
+            c.rounds, [&] { return programreceive(c.program, listenmode, total); },
+            [&] { return plainreceive(listenmode, total); }, true, 0.90, "s", "%.3f", c.recvmib);
+}
+
+} // namespace bench

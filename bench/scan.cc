@@ -1,0 +1,48 @@
+// Scanning: a zero-I/O scan of every port of 127.0.0.1, nearly all of them
+// refused, against a plain loop of socket, connect and close.
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace bench {
+
+namespace {
+
+Sample programscan(const std::string& program) {
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    Proc p;
+    spawn(p, {program, "-n", "-z", host, "1-65535"}, null, null);
+    reap(p, 120);
+    close(null);
+    notepeak(p);
+    return Sample{p.end - p.start, p.peakkib, cpuof(p), !p.killed, ending(p)};
+}
+
+Sample plainscan() {
+    Proc p;
+    sockaddr_in to = peer::address(host, 0);
+    spawnplain(p, [to] {
+        for (int port = 65535; port >= 1; --port) {
+            int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sin = to;
+            sin.sin_port = htons(static_cast<std::uint16_t>(port));
+            connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+            close(s);
+        }
+    });
+    reap(p, 120);
+    return Sample{p.end - p.start, -1, 0, !p.killed, ""};
+}
+
+} // namespace
+
+void scan(const Config& c) {
+    measure(
+        "zero-I/O scan 1-65535", "65535 ports", c.rounds, [&] { return programscan(c.program); },
+        [] { return plainscan(); }, false, 1.05, "s", "%.3f");
+}
+
+} // namespace bench

@@ -1,0 +1,223 @@
+// The Windows program under Wine, against plain Winsock 1.1 loops of the
+// benchmark's own (bench/win32/), built by the same tool chain and run under
+// the same Wine, in the same private namespace and the same run: receiving
+// into a pipe (8 KiB recv), sending from a file and from a pipe (128 KiB
+// blocks), a zero-I/O scan of 1-65535 (a plain connect loop), and the
+// program's own idle wake-ups. Wine's server is a process apart, shared by
+// both tools: the times include its work, the CPU figures do not, and the
+// idle rows count it in a row of its own.
+//
+// Receive and send are timed from the peer's connection to the last byte,
+// so that Wine's start-up is in neither tool's time; the scan, whose first
+// connection the benchmark does not see, from the start to the end of the
+// process, with Wine's start-up in both.
+#include "support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+
+namespace bench {
+
+namespace {
+
+/// The launcher and the Windows program: a command that runs it under Wine.
+std::vector<std::string> underwine(const Config& c, const std::string& exe) {
+    return {c.winelauncher, c.windir + "/" + exe};
+}
+
+/// Why the Windows part cannot run here; empty when it can.
+std::string unavailable(const Config& c) {
+    if (c.windir.empty() || c.winelauncher.empty())
+        return "no Windows build named (SOCKMERE_BENCH_WIN32_DIR, SOCKMERE_BENCH_WINE_LAUNCHER)";
+    for (const char* exe : {"sockmere.exe", "plainrecv.exe", "plainsend.exe", "plainscan.exe"}) {
+        std::string path = c.windir + "/" + exe;
+        if (access(path.c_str(), R_OK) != 0)
+            return path + " is missing (scripts/build.sh win32 builds it; it needs mingw-w64)";
+    }
+    if (access(c.winelauncher.c_str(), X_OK) != 0)
+        return c.winelauncher + " is not a program";
+    if (std::system("command -v wine >/dev/null 2>&1") != 0)
+        return "wine is not installed";
+    return "";
+}
+
+/// Wine's server of this benchmark: the wineserver process in this network
+/// namespace (the launcher starts one in each); 0 when there is none.
+pid_t wineserver() {
+    struct stat self {};
+    if (stat("/proc/self/ns/net", &self) != 0)
+        return 0;
+    pid_t found = 0;
+    if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] < '1' || e->d_name[0] > '9')
+                continue;
+            std::string dir = std::string("/proc/") + e->d_name;
+            char exe[512];
+            ssize_t n = readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
+            struct stat ns {};
+            if (n <= 0 || stat((dir + "/ns/net").c_str(), &ns) != 0 || ns.st_ino != self.st_ino)
+                continue;
+            exe[n] = 0;
+            const char* base = std::strrchr(exe, '/');
+            if (std::strncmp(base ? base + 1 : exe, "wineserver", 10) == 0)
+                found = static_cast<pid_t>(std::atoi(e->d_name));
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+/// Runs a command under Wine with the given standard input, connected to a
+/// peer that listens: in receive mode the peer sends total bytes and the
+/// benchmark reads them from the program's standard output; otherwise the
+/// peer takes total bytes. Times the peer's connection to the last byte.
+Sample pipeline(const std::vector<std::string>& command, bool receiving, int in,
+                std::size_t total) {
+    int pipefd[2] = {-1, -1};
+    int out;
+    if (receiving) {
+        pipe2(pipefd, O_CLOEXEC);
+        out = pipefd[1];
+    } else {
+        out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    }
+    std::uint16_t port;
+    int l = listener(&port);
+    std::vector<std::string> args = command;
+    args.push_back(std::to_string(port));
+    Proc p;
+    p.trace = false;
+    spawn(p, args, in, out);
+    close(out);
+    std::size_t got = 0;
+    double start = 0, done = 0;
+    std::thread reader;
+    if (receiving)
+        reader = std::thread([&] {
+            got = take(pipefd[0], total, &done);
+            drainall(pipefd[0]);
+        });
+    int s = acceptwithin(l, 60);
+    start = now();
+    if (s >= 0 && receiving) {
+        feed(s, total);
+        close(s);
+    } else if (s >= 0) {
+        got = take(s, total, &done);
+        close(s);
+    }
+    reap(p, 60 + 10 * limit(total >> 20));
+    if (reader.joinable())
+        reader.join();
+    if (receiving)
+        close(pipefd[0]);
+    close(l);
+    Sample r{done - start, -1, cpuof(p), s >= 0 && got == total && !p.killed, ending(p)};
+    if (s < 0)
+        r.note = "no connection";
+    else if (got != total)
+        r.note = std::string(receiving ? "received " : "sent ") + std::to_string(got) + " of " +
+                 std::to_string(total) + " bytes";
+    return r;
+}
+
+/// The program's arguments before the port: connect to 127.0.0.1.
+std::vector<std::string> connectto(std::vector<std::string> command) {
+    command.push_back("-n");
+    command.push_back(host);
+    return command;
+}
+
+Sample receiving(const std::vector<std::string>& command, std::size_t total) {
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    Sample r = pipeline(command, true, null, total);
+    close(null);
+    return r;
+}
+
+/// Standard input a pipe that a thread fills with total bytes, or the file.
+Sample sending(const std::vector<std::string>& command, const std::string& file, bool frompipe,
+               std::size_t total) {
+    if (!frompipe) {
+        int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        Sample r = pipeline(command, false, fd, total);
+        close(fd);
+        return r;
+    }
+    int pipefd[2];
+    pipe2(pipefd, O_CLOEXEC);
+    std::thread feeder([&] {
+        feed(pipefd[1], total);
+        close(pipefd[1]);
+    });
+    Sample r = pipeline(command, false, pipefd[0], total);
+    close(pipefd[0]); // a feeder still writing then fails at once
+    feeder.join();
+    return r;
+}
+
+Sample scanning(const std::vector<std::string>& command) {
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    Proc p;
+    p.trace = false;
+    spawn(p, command, null, null);
+    reap(p, 600);
+    close(null);
+    return Sample{p.end - p.start, -1, cpuof(p), !p.killed, ending(p)};
+}
+
+} // namespace
+
+void windows(const Config& c) {
+    std::string why = unavailable(c);
+    if (!why.empty()) {
+        std::fprintf(stderr, "bench: the Windows part is skipped: %s\n", why.c_str());
+        Row r;
+        r.name = "windows (Wine)";
+        r.program = r.plain = r.cpu = "-";
+        r.target = "quoted";
+        r.note = "skipped: " + why;
+        addrow(r);
+        return;
+    }
+    // The first program under Wine in this namespace starts Wine's server;
+    // a scan of one port does that before anything is timed.
+    scanning({c.winelauncher, c.windir + "/plainscan.exe", "1"});
+
+    std::vector<std::string> program = underwine(c, "sockmere.exe");
+    std::size_t total = c.winmib << 20;
+    std::string size = std::to_string(c.winmib) + " MiB";
+    // Ratios are the program's time over the plain loop's, as for the scan.
+    measure(
+        "wine: receive into pipe, connect", size, c.winrounds,
+        [&] { return receiving(connectto(program), total); },
+        [&] { return receiving(underwine(c, "plainrecv.exe"), total); }, false, 1.15, "s", "%.3f",
+        c.winmib);
+    std::string file = makefile(total, "wine");
+    for (bool frompipe : {false, true})
+        measure(
+            std::string("wine: send from ") + (frompipe ? "pipe" : "file") + ", connect", size,
+            c.winrounds, [&] { return sending(connectto(program), file, frompipe, total); },
+            [&] { return sending(underwine(c, "plainsend.exe"), file, frompipe, total); }, false,
+            1.15, "s", "%.3f", c.winmib);
+    unlink(file.c_str());
+    std::vector<std::string> scan = program;
+    for (const char* a : {"-n", "-z", "127.0.0.1", "1-65535"})
+        scan.push_back(a);
+    std::vector<std::string> plainscan = underwine(c, "plainscan.exe");
+    plainscan.push_back("65535");
+    measure(
+        "wine: zero-I/O scan 1-65535", "65535 ports", c.winrounds, [&] { return scanning(scan); },
+        [&] { return scanning(plainscan); }, false, 1.15, "s", "%.3f");
+    // Windows cannot wait on a console or pipe with the sockets: a few dozen
+    // looks a second at most.
+    idlerows("wine idle", program, c.idlesecs, 1.0, Idlelimits{99, 99, false}, wineserver);
+}
+
+} // namespace bench

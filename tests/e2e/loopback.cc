@@ -1,0 +1,155 @@
+#include "loopback.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace peer {
+
+double seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+sockaddr_in address(const std::string& addr, std::uint16_t port) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    inet_pton(AF_INET, addr.c_str(), &sin.sin_addr);
+    return sin;
+}
+
+bool readable(int fd, double timeout) {
+    pollfd p{fd, POLLIN, 0};
+    int ms = timeout <= 0 ? 0 : static_cast<int>(timeout * 1000);
+    int rc;
+    do
+        rc = ::poll(&p, 1, ms);
+    while (rc < 0 && errno == EINTR);
+    return rc > 0;
+}
+
+bool loopbackup() {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = false;
+    if (ioctl(s, SIOCGIFFLAGS, &ifr) == 0) {
+        up = (ifr.ifr_flags & IFF_UP) != 0;
+        if (!up) {
+            ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+            up = ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+        }
+    }
+    ::close(s);
+    return up;
+}
+
+bool onlyloopback() {
+    std::FILE* f = std::fopen("/proc/self/net/dev", "r");
+    if (f == nullptr)
+        return false;
+    char line[512];
+    int lines = 0;
+    bool onlylo = true;
+    while (std::fgets(line, sizeof line, f))
+        if (++lines > 2) {
+            const char* p = line;
+            while (*p == ' ')
+                ++p;
+            onlylo &= std::strncmp(p, "lo:", 3) == 0;
+        }
+    std::fclose(f);
+    return onlylo;
+}
+
+int listentcp(const std::string& addr, std::uint16_t port, std::uint16_t* bound, int backlog) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sin = address(addr, port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+        ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof sin;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    *bound = ntohs(sin.sin_port);
+    return fd;
+}
+
+int accepttcp(int l, double timeout, sockaddr_in* from) {
+    if (!readable(l, timeout))
+        return -1;
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    int fd = ::accept4(l, reinterpret_cast<sockaddr*>(&sin), &len, SOCK_CLOEXEC);
+    if (fd >= 0 && from != nullptr)
+        *from = sin;
+    return fd;
+}
+
+int connecttcp(const std::string& addr, std::uint16_t port, const std::string& from,
+               std::uint16_t fromport) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!from.empty() || fromport != 0) {
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in local = address(from.empty() ? "0.0.0.0" : from, fromport);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    sockaddr_in sin = address(addr, port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0 &&
+        self.sin_port == sin.sin_port && self.sin_addr.s_addr == sin.sin_addr.s_addr) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int connectwithin(std::uint16_t port, double timeout) {
+    double until = seconds() + timeout;
+    for (;;) {
+        int s = connecttcp("127.0.0.1", port);
+        if (s >= 0 || seconds() > until)
+            return s;
+        usleep(1000);
+    }
+}
+
+std::size_t writeall(int fd, const char* data, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::send(fd, data + done, n - done, MSG_NOSIGNAL);
+        if (w < 0 && errno == ENOTSOCK)
+            w = ::write(fd, data + done, n - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        done += static_cast<std::size_t>(w);
+    }
+    return done;
+}
+
+} // namespace peer
