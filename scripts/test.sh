@@ -15,6 +15,8 @@ scripts/build.sh default
 ctest --preset default -j "$jobs"
 scripts/build.sh asan
 ctest --preset asan -j "$jobs"
+# The benchmark driver is built (never run) so that it stays warning-free.
+scripts/build.sh bench >/dev/null
 
 # The package: lintian (Debian's own checker) finds no error and no warning.
 deb=$(scripts/package.sh)
