@@ -186,6 +186,12 @@ TEST(CommandLine, RefusedOptions) {
         {{"-i65536"}, "invalid interval time 65536\n"},
         {{"-w", "0"}, "invalid wait-time 0\n"},
         {{"-w", "abc"}, "invalid wait-time abc\n"},
+        {{"-w", "000"}, "invalid wait-time 000\n"},
+        {{"-w", "-0"}, "invalid wait-time -0\n"},
+        // Beyond 32 bits a number is the nearest end of the range, not its
+        // low bits: never 0, and never one that passes a range test.
+        {{"-G", "4294967300"}, hopmsg("2147483647")},
+        {{"-G", "-4294967292"}, hopmsg("-2147483648")},
         {{"-G", "32"}, hopmsg("32")},
         {{"-G", "6"}, hopmsg("6")},
         {{"-G", "0"}, hopmsg("0")},
@@ -228,6 +234,9 @@ TEST(CommandLine, AcceptedOptionsReachTheMode) {
         {{"-i", "70000", "127.0.0.1"}, noports},
         {{"-i", "1", "-w", "-5", "127.0.0.1"}, noports},
         {{"-w", "70000", "127.0.0.1"}, noports},
+        {{"-w", "4294967296", "127.0.0.1"}, noports},
+        {{"-w", "-4294967296", "127.0.0.1"}, noports},
+        {{"-i", "4294967296", "127.0.0.1"}, noports},
         {ninegateways() + Args{"127.0.0.1"}, noports},
         {{"-s", "localhost", "-n", "127.0.0.1"}, noports},
         {{"-s", "127.0.0.1", "127.0.0.1"}, noports},

@@ -488,6 +488,26 @@ TEST(Pump, IdleLimitEndsASilentConnection) {
     close_fd(l.fd);
 }
 
+// An idle limit beyond 32 bits is the largest one, not its low bits taken
+// for a negative limit that ends the connection at once.
+TEST(Pump, IdleLimitBeyondThirtyTwoBitsWaitsForThePeer) {
+    for (const char* secs : {"2147483648", "6442450944"}) {
+        SCOPED_TRACE(secs);
+        Listener l = listen_tcp();
+        Proc p = start({"-n", "-w", secs, "127.0.0.1", port(l.port)});
+        int c = accept_tcp(l);
+        ASSERT_GE(c, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        send_all(c, "late\n");
+        close_fd(c);
+        Result r = wait(p, 15);
+        EXPECT_FALSE(r.timedout);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "late\n");
+        close_fd(l.fd);
+    }
+}
+
 TEST(Pump, IntervalSendsOneLinePerPass) {
     Listener l = listen_tcp();
     double t0 = seconds();
