@@ -365,6 +365,12 @@ class OwnHosts : public testing::Test {
         for (int i = 1; i <= 10; ++i)
             f << "127.0.1." << i << " many\n";
         f << "127.0.2.1 z1\n127.0.2.1 zeroed\n0.0.0.0 zeroed\n127.0.2.3 z3\n127.0.2.3 zeroed\n";
+        // An entry too long for the program's lookup buffer: the name
+        // service fails it with its internal error.
+        f << "127.0.0.77 bighost";
+        for (int i = 0; i < 2000; ++i)
+            f << " alias" << i;
+        f << "\n";
         if (std::string why = mount_hosts(&hosts, f.str()); !why.empty())
             GTEST_SKIP() << why;
     }
@@ -403,6 +409,21 @@ TEST_F(OwnHosts, ReverseNameIsKeptAndCaseIsIgnored) {
     EXPECT_EQ(r.err, "Alpha [127.0.0.5] " + p + " (?)" +
                          errsuffix("connection refused", 10061, 111) + "\n");
     close_fd(hold);
+}
+
+// The name service's internal failure (h_errno -1) shows the code itself as
+// the system's number, never -1 taken as unsigned.
+TEST_F(OwnHosts, InternalLookupFailureShowsTheCodeAsTheSystemNumber) {
+    if (under_wine())
+        GTEST_SKIP() << "differs under Wine: Wine's lookup grows its buffer until the long "
+                        "entry fits, so the name is found";
+    const std::string why = ": h_errno 11003: NO_RECOVERY (11003:11003)\n";
+    Result r = run({"-v", "bighost"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "bighost: forward host lookup failed" + why);
+    r = run({"-v", "127.0.0.77"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("127.0.0.77: inverse host lookup failed" + why), 0u) << r.err;
 }
 
 TEST_F(OwnHosts, ReverseNameWithNoForwardEntry) {

@@ -100,6 +100,16 @@ int failsock(SOCKET s, int err) {
     return failerrno(err);
 }
 
+/// Records a failed name-service lookup, h_errno value herr; returns
+/// socketerror. The system's number beside the code is herr when it is the
+/// name service's own number for that code; any other (the internal failure
+/// -1 among them, which says only that errno holds more) shows the code
+/// itself, as the library's own system number does.
+int failherr(int herr) {
+    const int code = wsacodeforherrno(herr);
+    return failcode(code, errnoforwsacode(code) == herr ? herr : code);
+}
+
 bool started() {
     if (startcount > 0)
         return true;
@@ -837,7 +847,7 @@ HostEnt* gethostbyname(const char* name) {
     int herr = 0;
     int rc = gethostbyname2_r(name, AF_INET, &h, hostwork, sizeof hostwork, &result, &herr);
     if (rc != 0 || result == nullptr) {
-        failcode(wsacodeforherrno(herr), herr);
+        failherr(herr);
         return nullptr;
     }
     return fillhost(result);
@@ -859,7 +869,7 @@ HostEnt* gethostbyaddr(const char* addr, int len, int type) {
     int herr = 0;
     int rc = gethostbyaddr_r(addr, 4, AF_INET, &h, hostwork, sizeof hostwork, &result, &herr);
     if (rc != 0 || result == nullptr) {
-        failcode(wsacodeforherrno(herr), herr);
+        failherr(herr);
         return nullptr;
     }
     return fillhost(result);
