@@ -213,6 +213,19 @@ TEST(CommandLine, RefusedOptions) {
     });
 }
 
+// A fatal message is followed by a pause of a second before the process
+// ends; a usage text too, as it ends with a fatal message.
+TEST(CommandLine, FatalExitPausesASecond) {
+    for (const Args& args : {Args{"-a"}, Args{"-h"}}) {
+        SCOPED_TRACE(args[0]);
+        const double t0 = seconds();
+        Result r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err, "");
+        EXPECT_GE(seconds() - t0, 1.0) << "ended without its pause";
+    }
+}
+
 TEST(CommandLine, NumericRefusesNames) {
     auto parse = [](const std::string& t) { return "Can't parse " + t + " as an IP address\n"; };
     runall({

@@ -134,6 +134,22 @@ TEST(Connect, RefusedSinglePortIsReportedWithItsReasonAndFails) {
     close_fd(holder);
 }
 
+// A range whose ends are equal is that one port, alone: a refusal of it is
+// reported at -v and fails the run, as for a single port, where a scan of
+// several ports would keep quiet and end with 0.
+TEST(Connect, EqualRangeIsOnePort) {
+    std::uint16_t rp;
+    int holder = refused_port(&rp);
+    Result r = run({"-n", "-v", "127.0.0.1", port(rp) + "-" + port(rp)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "(UNKNOWN) [127.0.0.1] " + port(rp) + " (?)" + refused + "\n");
+    // With -r too.
+    r = run({"-r", "-n", "-v", "127.0.0.1", port(rp) + "-" + port(rp)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "(UNKNOWN) [127.0.0.1] " + port(rp) + " (?)" + refused + "\n");
+    close_fd(holder);
+}
+
 TEST(Connect, ZeroIoReportsOpenPortsWithServiceNames) {
     Listener l = listen_tcp();
     Result r = run({"-n", "-v", "-z", "127.0.0.1", port(l.port)});
