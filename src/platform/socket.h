@@ -149,6 +149,10 @@ int WSAFDIsSet(SOCKET s, const SocketSet* set);
 /// stays 0.
 int waitready(SocketSet* readfds, const TimeValue* timeout, int* input);
 int send(SOCKET s, const char* buf, int len, int flags);
+/// Receives; on a connected datagram socket whose peer's host refused a
+/// datagram sent to it, the next receive fails with CONNRESET (10054), and
+/// select shows the socket ready for it, so that no receive waits for data
+/// that will not come.
 int recv(SOCKET s, char* buf, int len, int flags);
 /// Receives from a stream socket only what is already waiting, never waiting
 /// itself: the byte count, 0 at the end of the data, -1 when nothing is

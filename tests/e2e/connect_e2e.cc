@@ -488,6 +488,20 @@ TEST(Udp, DataGoesOutAsDatagramsAndRepliesComeBack) {
     close_fd(u);
 }
 
+// A datagram to a port nobody listens on draws a refusal, which fails the
+// next receive: the connection ends there, with status 0 as at any receive
+// error, never waiting in a receive. There is no -w to end it instead.
+TEST(Udp, RefusedDatagramEndsTheConnection) {
+    std::uint16_t closed = 0;
+    close_fd(udp_socket(&closed));
+    Result r = run({"-u", "-n", "-v", "-v", "127.0.0.1", port(closed)}, datain("one\n"), 10);
+    EXPECT_FALSE(r.timedout) << "still waiting after the refusal";
+    EXPECT_EQ(r.status, 0);
+    // The closing line carries the error of closing the closed socket again.
+    EXPECT_EQ(r.err, "(UNKNOWN) [127.0.0.1] " + port(closed) + " (?) open\nsent 4, rcvd 0" +
+                         errsuffix("NOTSOCK", 10038, 88) + "\n");
+}
+
 TEST(Pump, IdleLimitEndsASilentConnection) {
     Listener l = listen_tcp();
     Proc p = start({"-v", "-v", "-n", "-w", "1", "127.0.0.1", port(l.port)});

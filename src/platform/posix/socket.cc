@@ -52,6 +52,7 @@ struct SockInfo {
     bool reset;       // the peer reset the connection
     bool shutsend;    // the program shut down its sending side
     bool connected;   // a stream connection was made or begun on it
+    int recverror;    // errno of a pending error a look at the queue took off
 };
 
 // The handles this library created and has not closed, by descriptor. Only
@@ -108,6 +109,16 @@ int failsock(SOCKET s, int err) {
 int failherr(int herr) {
     const int code = wsacodeforherrno(herr);
     return failcode(code, errnoforwsacode(code) == herr ? herr : code);
+}
+
+/// Records errno value err from a receive on socket s; returns
+/// socketerror. A datagram that the peer's host refused fails the next
+/// receive as the library reports it, as a reset (with the system's own
+/// number beside it).
+int failrecv(SOCKET s, int err) {
+    if (err == ECONNREFUSED && info(s).dgram)
+        return failcode(wsaeconnreset, ECONNREFUSED);
+    return failsock(s, err);
 }
 
 bool started() {
@@ -203,16 +214,26 @@ bool foreign(SOCKET s, const sockaddr_in& sender) {
 
 /// Drops, without waiting, the other senders' datagrams at the head of a
 /// connected datagram socket's queue; true when something for the caller
-/// (a datagram of the peer, or an error) is then at the head.
+/// (a datagram of the peer, or an error) is then at the head. A pending
+/// error (a refusal the peer's host sent back) is taken off the socket by
+/// looking, so it is kept for the next receive, which fails with it.
 bool peerdatagramwaiting(SOCKET s) {
+    if (info(s).recverror != 0)
+        return true;
     for (;;) {
         sockaddr_in sin{};
         socklen_t slen = sizeof sin;
         char byte;
         ssize_t n = ::recvfrom(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&sin), &slen);
-        if (n < 0)
-            return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return false;
+            info(s).recverror = errno;
+            return true;
+        }
         if (!foreign(s, sin))
             return true;
         ::recv(s, &byte, 1, MSG_DONTWAIT);
@@ -753,6 +774,12 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* 
     const bool dgram = info(s).dgram;
     if (dgram)
         pflags |= MSG_TRUNC;
+    if (int err = info(s).recverror; err != 0) {
+        // The error a look at the queue found is this receive's result.
+        if (!(flags & msgpeek))
+            info(s).recverror = 0;
+        return failrecv(s, err);
+    }
     sockaddr_in sin{};
     socklen_t slen = sizeof sin;
     ssize_t n;
@@ -771,7 +798,7 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* 
         slen = sizeof sin;
     }
     if (n < 0)
-        return failsock(s, errno);
+        return failrecv(s, errno);
     if (from != nullptr)
         fromposix(sin, from, fromlen);
     if (dgram && n > len)
