@@ -733,11 +733,17 @@ int recvwaiting(SOCKET s, char* buf, int len) {
     return n < 0 ? -1 : static_cast<int>(n);
 }
 
+// Set once the system refused to move standard input so for a reason of the
+// file's own (files of /proc, which read like files but cannot be moved so):
+// from then on the caller reads and sends.
+bool filesendrefused = false;
+
 int sendfromfile(SOCKET s, int count) {
     if (!issock(s))
         return socketerror;
     struct stat st;
-    if (info(s).dgram || count < 0 || !stdinopen() || ::fstat(0, &st) != 0 || !S_ISREG(st.st_mode))
+    if (filesendrefused || info(s).dgram || count < 0 || !stdinopen() || ::fstat(0, &st) != 0 ||
+        !S_ISREG(st.st_mode))
         return nofilesend;
     if (count == 0)
         return 0;
@@ -754,7 +760,10 @@ int sendfromfile(SOCKET s, int count) {
     case EOVERFLOW:
     case ESPIPE:
     case EBADF:
-        return nofilesend; // the file side: nothing was moved
+        // The file side: nothing was moved, and the file's position is where
+        // the data moved so far ends.
+        filesendrefused = true;
+        return nofilesend;
     default:
         return failsock(s, errno); // the socket side, as a send would fail
     }
