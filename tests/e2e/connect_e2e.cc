@@ -667,6 +667,31 @@ TEST(Pump, ConsoleInputGoesOutALineAtATime) {
     close_fd(l.fd);
 }
 
+// After -d the terminal is no longer used: what arrives for standard output
+// is thrown away as written (counted, and dumped under -o), and the run goes
+// on to the peer's end, where it would give up on the first byte.
+TEST(Pump, DetachedRunThrowsAwayOutputForTheTerminal) {
+    Listener l = listen_tcp();
+    const std::string dump = tempfile("dump");
+    Proc p = start({"-d", "-v", "-n", "-o", dump, "127.0.0.1", port(l.port)}, ptyin());
+    int c = accept_tcp(l);
+    ASSERT_GE(c, 0);
+    send_all(c, "first\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    send_all(c, "second\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close_fd(c);
+    Result r = wait(p);
+    EXPECT_FALSE(r.timedout);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("first"), std::string::npos) << "written to the terminal after -d";
+    const std::string dumped = slurp(dump);
+    EXPECT_NE(dumped.find("# first."), std::string::npos) << dumped;
+    EXPECT_NE(dumped.find("# second."), std::string::npos) << dumped;
+    ::unlink(dump.c_str());
+    close_fd(l.fd);
+}
+
 // Faults of the scanner and of connect mode found by a hostile try-out.
 
 namespace {
