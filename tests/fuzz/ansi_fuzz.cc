@@ -2,33 +2,54 @@
 // The text it writes holds no escape or zero byte, comes from the pending
 // output in order, is counted and dumped exactly; what it hands back is the
 // tail of the pending output; nothing is read outside it.
+//
+// Standard output and the dump file are buffers in memory: the writes to
+// them are linked to the stand-ins below in their place (the linker's
+// --wrap, see CMakeLists.txt), so that a run costs no system call.
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "diag/diag.h"
 #include "fuzzio.h"
+#include "platform/console.h"
 #include "pump/ansi.h"
 #include "run/state.h"
 
 namespace {
 
-int out = -1;
-int dump = -1;
+constexpr plat::Handle dumphandle = 7; // what dumpfile holds during the runs
+
+std::string written; // everything written to standard output in this run
+std::string lines;   // everything written to the dump file in this run
 
 bool setup() {
-    out = fuzzio::memfile("stdout");
-    dump = fuzzio::memfile("dump");
-    if (out < 0 || dump < 0 || ::dup2(out, 1) != 1)
-        return false;
     dumpline = static_cast<char*>(Hmalloc(100));
-    dumpfile = dump;
+    dumpfile = dumphandle;
     hexdump = 1;
     consoleout = 1;
     return true;
 }
 
 } // namespace
+
+// plat::_write: appends to written all that is written to standard output.
+extern "C" int __wrap__ZN4plat6_writeEiPKvj(int fd, const void* buf, unsigned count) {
+    fuzzio::check(fd == 1, "written to standard output");
+    written.append(static_cast<const char*>(buf), count);
+    return static_cast<int>(count);
+}
+
+// plat::WriteFile: appends to lines all that is written to the dump file.
+extern "C" int __wrap__ZN4plat9WriteFileElPKvjPjPv(plat::Handle file, const void* buf,
+                                                   std::uint32_t len, std::uint32_t* done, void*) {
+    fuzzio::check(file == dumphandle, "written to the dump file");
+    lines.append(static_cast<const char*>(buf), len);
+    if (done != nullptr)
+        *done = len;
+    return 1;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     static const bool ready = setup();
@@ -42,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     std::unique_ptr<char[]> buf(new char[n]); // exact size
     std::memcpy(buf.get(), input.data(), n);
 
-    fuzzio::empty(out);
-    fuzzio::empty(dump);
+    written.clear();
+    lines.clear();
     rcvdcount = 0;
     char* pos = buf.get();
     std::int32_t count = static_cast<std::int32_t>(n);
@@ -52,7 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     fuzzio::check(pos >= buf.get() && pos <= buf.get() + n, "position inside");
     fuzzio::check(count == buf.get() + n - pos, "count to the end");
     fuzzio::check(std::memcmp(buf.get(), input.data(), n) == 0, "pending output unchanged");
-    const std::string written = fuzzio::contents(out);
     fuzzio::check(written.find('\x1b') == std::string::npos, "no escape written");
     fuzzio::check(written.find('\0') == std::string::npos, "no zero written");
     fuzzio::check(rcvdcount == static_cast<std::int32_t>(written.size()), "count");
@@ -64,7 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     fuzzio::check(j == written.size(), "text in order");
     // Each piece is dumped as it is written: the dump holds the written
     // bytes, whatever the pieces.
-    const std::string lines = fuzzio::contents(dump);
     std::string dumped;
     for (size_t at = 0; at < lines.size();) {
         const size_t nl = lines.find('\n', at + 61);
