@@ -21,8 +21,9 @@ namespace {
 
 constexpr plat::Handle dumphandle = 7; // what dumpfile holds during the runs
 
-std::string written; // everything written to standard output in this run
-std::string lines;   // everything written to the dump file in this run
+std::string written;        // everything written to standard output in this run
+std::vector<size_t> writes; // the size of each of those writes, in order
+std::string lines;          // everything written to the dump file in this run
 
 bool setup() {
     dumpline = static_cast<char*>(Hmalloc(100));
@@ -38,6 +39,7 @@ bool setup() {
 extern "C" int __wrap__ZN4plat6_writeEiPKvj(int fd, const void* buf, unsigned count) {
     fuzzio::check(fd == 1, "written to standard output");
     written.append(static_cast<const char*>(buf), count);
+    writes.push_back(count);
     return static_cast<int>(count);
 }
 
@@ -50,6 +52,37 @@ extern "C" int __wrap__ZN4plat9WriteFileElPKvjPjPv(plat::Handle file, const void
         *done = len;
     return 1;
 }
+
+namespace {
+
+/// The properties of one rendering of input, held at buf, which handed back
+/// pos and count (out of the fuzzer's coverage, as the other checks).
+FUZZIO_NOTRACE void checkrun(const std::string& input, const char* buf, const char* pos,
+                             std::int32_t count) {
+    const size_t n = input.size();
+    fuzzio::check(pos >= buf && pos <= buf + n, "position inside");
+    fuzzio::check(count == buf + n - pos, "count to the end");
+    fuzzio::check(std::memcmp(buf, input.data(), n) == 0, "pending output unchanged");
+    fuzzio::check(written.find('\x1b') == std::string::npos, "no escape written");
+    fuzzio::check(written.find('\0') == std::string::npos, "no zero written");
+    fuzzio::check(rcvdcount == static_cast<std::int32_t>(written.size()), "count");
+    // The written text is taken in order from before the handed-back tail.
+    size_t j = 0;
+    for (size_t i = 0; i < static_cast<size_t>(pos - buf) && j < written.size(); ++i)
+        if (input[i] == written[j])
+            ++j;
+    fuzzio::check(j == written.size(), "text in order");
+    // Each piece is dumped as it is written: the dump holds the written
+    // bytes, each write starting a line of its own.
+    fuzzio::checkdump(lines, written, 0, writes.data(), writes.size());
+    // Without an escape before the first zero byte nothing changes.
+    const size_t zero = input.find('\0');
+    const size_t esc = input.find('\x1b');
+    if (esc == std::string::npos || (zero != std::string::npos && zero < esc))
+        fuzzio::check(pos == buf && written.empty(), "nothing to render");
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     static const bool ready = setup();
@@ -64,42 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     std::memcpy(buf.get(), input.data(), n);
 
     written.clear();
+    writes.clear();
     lines.clear();
     rcvdcount = 0;
     char* pos = buf.get();
     std::int32_t count = static_cast<std::int32_t>(n);
     applyansi(&pos, &count);
 
-    fuzzio::check(pos >= buf.get() && pos <= buf.get() + n, "position inside");
-    fuzzio::check(count == buf.get() + n - pos, "count to the end");
-    fuzzio::check(std::memcmp(buf.get(), input.data(), n) == 0, "pending output unchanged");
-    fuzzio::check(written.find('\x1b') == std::string::npos, "no escape written");
-    fuzzio::check(written.find('\0') == std::string::npos, "no zero written");
-    fuzzio::check(rcvdcount == static_cast<std::int32_t>(written.size()), "count");
-    // The written text is taken in order from before the handed-back tail.
-    size_t j = 0;
-    for (size_t i = 0; i < static_cast<size_t>(pos - buf.get()) && j < written.size(); ++i)
-        if (input[i] == written[j])
-            ++j;
-    fuzzio::check(j == written.size(), "text in order");
-    // Each piece is dumped as it is written: the dump holds the written
-    // bytes, whatever the pieces.
-    std::string dumped;
-    for (size_t at = 0; at < lines.size();) {
-        const size_t nl = lines.find('\n', at + 61);
-        fuzzio::check(nl != std::string::npos && nl - at >= 62 && nl - at <= 77, "dump line");
-        const size_t take = nl - at - 61;
-        std::vector<size_t> one{take};
-        fuzzio::checkdump(lines.substr(at, nl + 1 - at), written.substr(dumped.size(), take),
-                          static_cast<std::uint32_t>(dumped.size()), one.data(), 1);
-        dumped += written.substr(dumped.size(), take);
-        at = nl + 1;
-    }
-    fuzzio::check(dumped == written, "dump holds the written text");
-    // Without an escape before the first zero byte nothing changes.
-    const size_t zero = input.find('\0');
-    const size_t esc = input.find('\x1b');
-    if (esc == std::string::npos || (zero != std::string::npos && zero < esc))
-        fuzzio::check(pos == buf.get() && written.empty(), "nothing to render");
+    checkrun(input, buf.get(), pos, count);
     return 0;
 }
