@@ -3,6 +3,7 @@
 #include "driver/cmdline.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "diag/diag.h"
@@ -21,6 +22,27 @@ constexpr std::int32_t dumplinesize = 100;
 
 HostRecord* localrecord = nullptr; // the record of the last -s
 
+/// The number at the start of text, read as atoi reads it (blanks, a sign,
+/// digits, up to the first other character; 0 when there are no digits),
+/// but held to the signed 32-bit range: a larger number is the largest
+/// value, a smaller one the smallest, on every platform alike.
+std::int32_t readnumber(const char* text) {
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        ++p;
+    const std::int64_t limit = negative ? std::int64_t{INT32_MAX} + 1 : INT32_MAX;
+    std::int64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        if (value < limit)
+            value = value * 10 + (*p - '0');
+    if (value > limit)
+        value = limit;
+    return static_cast<std::int32_t>(negative ? -value : value);
+}
+
 /// Takes a -g gateway: looked up and kept in hops, nine at most.
 void addhop(const char* gateway) {
     if (hopcount > 8)
@@ -33,22 +55,23 @@ void addhop(const char* gateway) {
 
 /// Takes a -G pointer: one of 4, 8, ..., 28.
 void sethopptr(const char* text) {
-    hopptr = std::atoi(text);
+    hopptr = readnumber(text);
     if (hopptr < 4 || hopptr > 28 || hopptr % 4 != 0)
         fatal("invalid hop pointer %d, must be multiple of 4 <= 28", hopptr);
 }
 
 /// Takes a -i interval: the low 16 bits of the number, which must not be 0.
 void setinterval(const char* text) {
-    std::uint16_t secs = static_cast<std::uint16_t>(std::atoi(text));
+    std::uint16_t secs = static_cast<std::uint16_t>(readnumber(text));
     if (secs == 0)
         fatal("invalid interval time %s", text);
     interval = secs;
 }
 
-/// Takes a -w time-out: any non-zero number of seconds.
+/// Takes a -w time-out: any non-zero number of seconds (beyond the 32-bit
+/// range, the nearest end of it).
 void setwait(const char* text) {
-    waitsecs = std::atoi(text);
+    waitsecs = readnumber(text);
     if (waitsecs == 0)
         fatal("invalid wait-time %s", text);
     std::free(waittime); // a later -w replaces an earlier one

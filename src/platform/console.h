@@ -51,7 +51,10 @@ int GetConsoleScreenBufferInfo(Handle console, ConsoleScreenBufferInfo* info);
 /// Shows text in the colours of an attribute from here on; non-zero when the
 /// handle is a console.
 int SetConsoleTextAttribute(Handle console, std::uint16_t attribute);
-/// Leaves the console; the process goes on without it.
+/// Leaves the console; the process goes on without it. The standard
+/// descriptors that were the console are dropped: each later write to one
+/// is thrown away whole, as a write to the null device would be, and reads
+/// of one fail as of a closed descriptor.
 int FreeConsole();
 
 // Console control events: an interrupt (Ctrl-C), Ctrl-Break, the console
@@ -89,7 +92,8 @@ char* gets(char* buf, int size);
 /// Waits for input on descriptor 0; bytes read, 0 at end, -1 on error or when
 /// the descriptor is closed.
 int _read(int fd, void* buf, unsigned count);
-/// Unbuffered write; the count written, -1 on failure. Like a write on
+/// Unbuffered write; the count written, -1 on failure (a descriptor that
+/// FreeConsole dropped takes the whole count and throws it away). Like a write on
 /// Windows it waits while the descriptor cannot take data, also when another
 /// program sharing it made it non-blocking.
 int _write(int fd, const void* buf, unsigned count);

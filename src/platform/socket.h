@@ -153,6 +153,10 @@ int WSAFDIsSet(SOCKET s, const SocketSet* set);
 /// stays 0.
 int waitready(SocketSet* readfds, const TimeValue* timeout, int* input);
 int send(SOCKET s, const char* buf, int len, int flags);
+/// Receives; on a connected datagram socket whose peer's host refused a
+/// datagram sent to it, the next receive fails with CONNRESET (10054), and
+/// select shows the socket ready for it, so that no receive waits for data
+/// that will not come.
 int recv(SOCKET s, char* buf, int len, int flags);
 /// Receives from a stream socket only what is already waiting, never waiting
 /// itself: the byte count, 0 at the end of the data, -1 when nothing is
@@ -167,8 +171,10 @@ constexpr int nofilesend = -2;
 /// count moved (the file's position advances by it), 0 at the end of the
 /// file, socketerror when the socket failed (the last error says why, as
 /// for send), or nofilesend when standard input is no disk file or this
-/// backend cannot move data so (nothing moved; read and send instead).
-/// A count of 0 only asks: 0 when data can be moved so.
+/// backend cannot move data so (nothing moved; read and send instead, from
+/// the file's position, which is where the data moved so far ends). Once
+/// the system refused to move a file so, every later call answers
+/// nofilesend. A count of 0 only asks: 0 when data can be moved so.
 int sendfromfile(SOCKET s, int count);
 int getsockname(SOCKET s, SocketAddress* name, int* namelen);
 int shutdown(SOCKET s, int how);

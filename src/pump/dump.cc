@@ -2,8 +2,6 @@
 // offset, hexadecimal and text in the -o file.
 #include "pump/dump.h"
 
-#include <cstdio>
-
 #include "diag/diag.h"
 #include "platform/console.h"
 #include "run/state.h"
@@ -46,9 +44,10 @@ void oprint(const char* bytes, std::int32_t count) {
         const int len = 62 + n;
         for (int i = hexstart + 3 * n; i < 59; ++i)
             line[i] = ' ';
-        // "%8.8x " fills offsets 2 to 10; its terminating zero at 11 is
-        // overwritten by the first hexadecimal digit below.
-        std::snprintf(line + 2, 10, "%8.8x ", offset);
+        // The offset in eight hexadecimal digits and a blank, at 2 to 10.
+        for (int i = 0; i < 8; ++i)
+            line[2 + i] = hexdigits[(offset >> (28 - 4 * i)) & 0x0f];
+        line[10] = ' ';
         offset += static_cast<std::uint32_t>(n);
         for (std::int32_t i = 0; i < n; ++i) {
             const unsigned char c = p[i];

@@ -239,13 +239,18 @@ void writeoutput(Call& c) {
 
 /// Moves the block of the disk file that is due straight to the socket, as
 /// a send of it would: counted as sent and as activity for -w; a socket-side
-/// failure leaves it due. At the end of the file, or when the file fails,
-/// closes descriptor 0, as a read would.
+/// failure leaves it due. At the end of the file closes descriptor 0, as a
+/// read would. A file that cannot be moved so (nothing was moved) is read
+/// and sent from here on, from where it stands.
 void sendfileblock(Call& c) {
     int n = plat::sendfromfile(c.sock, c.blocksize);
     if (n == plat::socketerror)
         return;
     c.filepending = false;
+    if (n == plat::nofilesend) {
+        c.fromfile = false;
+        return;
+    }
     if (n > 0) {
         addcount(&sentcount, n);
         c.lastactive = plat::_time64(nullptr);

@@ -98,6 +98,54 @@ TEST_F(Cmdline, OptionArguments) {
     EXPECT_EQ(operands(rs), (std::vector<std::string>{"host", "80"}));
 }
 
+// Numbers of -w, -i and -G are read as atoi reads them, but a number beyond
+// the signed 32-bit range is the nearest end of it instead of whatever its
+// low bits happen to be; -i then takes the low 16 bits of that.
+TEST_F(Cmdline, NumbersBeyondThirtyTwoBitsAreHeldToTheRange) {
+    struct Case {
+        const char* option;
+        const char* text;
+        std::int32_t value; // waitsecs, interval or hopptr after the option
+    };
+    const Case cases[] = {
+        {"-w", "2147483647", 2147483647},
+        {"-w", "2147483648", 2147483647},
+        {"-w", "4294967296", 2147483647},
+        {"-w", "4294967298", 2147483647},
+        {"-w", "99999999999999999999999999", 2147483647},
+        {"-w", "-2147483648", -2147483647 - 1},
+        {"-w", "-2147483649", -2147483647 - 1},
+        {"-w", "-4294967296", -2147483647 - 1},
+        {"-w", "-4294967297", -2147483647 - 1},
+        {"-w", " \t+12abc", 12},
+        {"-w", "-5", -5},
+        {"-w", "0000000000000000000007", 7},
+        {"-i", "70000", 4464},
+        {"-i", "4294967296", 65535},
+        {"-i", "4294967297", 65535},
+        {"-i", "-1", 65535},
+        {"-G", "0000000028", 28},
+        {"-G", "+4", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.text);
+        SetUp();
+        Line line({c.option, c.text});
+        read(line);
+        const std::string o = c.option;
+        if (o == "-w") {
+            EXPECT_EQ(waitsecs, c.value);
+            ASSERT_NE(waittime, nullptr);
+            EXPECT_EQ(waittime->tv_sec, c.value);
+        } else if (o == "-i") {
+            EXPECT_EQ(interval, c.value);
+        } else {
+            EXPECT_EQ(hopptr, c.value);
+        }
+        TearDown();
+    }
+}
+
 TEST_F(Cmdline, LaterArgumentsReplaceEarlierOnes) {
     Line line({"-w", "3", "-p", "80", "-w", "70000", "-p", "1",         "-G", "4",
                "-G", "8", "-o", "a",  "-o", "b",     "-s", "127.0.0.1", "-s", "127.0.0.2"});

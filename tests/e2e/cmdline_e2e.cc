@@ -186,6 +186,12 @@ TEST(CommandLine, RefusedOptions) {
         {{"-i65536"}, "invalid interval time 65536\n"},
         {{"-w", "0"}, "invalid wait-time 0\n"},
         {{"-w", "abc"}, "invalid wait-time abc\n"},
+        {{"-w", "000"}, "invalid wait-time 000\n"},
+        {{"-w", "-0"}, "invalid wait-time -0\n"},
+        // Beyond 32 bits a number is the nearest end of the range, not its
+        // low bits: never 0, and never one that passes a range test.
+        {{"-G", "4294967300"}, hopmsg("2147483647")},
+        {{"-G", "-4294967292"}, hopmsg("-2147483648")},
         {{"-G", "32"}, hopmsg("32")},
         {{"-G", "6"}, hopmsg("6")},
         {{"-G", "0"}, hopmsg("0")},
@@ -205,6 +211,19 @@ TEST(CommandLine, RefusedOptions) {
         {{"-n", "127.0.0.1", "foo-bar"}, "invalid port bar\n"},
         {{"-n", "127.0.0.1", "foo-80"}, "invalid port foo\n"},
     });
+}
+
+// A fatal message is followed by a pause of a second before the process
+// ends; a usage text too, as it ends with a fatal message.
+TEST(CommandLine, FatalExitPausesASecond) {
+    for (const Args& args : {Args{"-a"}, Args{"-h"}}) {
+        SCOPED_TRACE(args[0]);
+        const double t0 = seconds();
+        Result r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err, "");
+        EXPECT_GE(seconds() - t0, 1.0) << "ended without its pause";
+    }
 }
 
 TEST(CommandLine, NumericRefusesNames) {
@@ -228,6 +247,9 @@ TEST(CommandLine, AcceptedOptionsReachTheMode) {
         {{"-i", "70000", "127.0.0.1"}, noports},
         {{"-i", "1", "-w", "-5", "127.0.0.1"}, noports},
         {{"-w", "70000", "127.0.0.1"}, noports},
+        {{"-w", "4294967296", "127.0.0.1"}, noports},
+        {{"-w", "-4294967296", "127.0.0.1"}, noports},
+        {{"-i", "4294967296", "127.0.0.1"}, noports},
         {ninegateways() + Args{"127.0.0.1"}, noports},
         {{"-s", "localhost", "-n", "127.0.0.1"}, noports},
         {{"-s", "127.0.0.1", "127.0.0.1"}, noports},
@@ -356,6 +378,12 @@ class OwnHosts : public testing::Test {
         for (int i = 1; i <= 10; ++i)
             f << "127.0.1." << i << " many\n";
         f << "127.0.2.1 z1\n127.0.2.1 zeroed\n0.0.0.0 zeroed\n127.0.2.3 z3\n127.0.2.3 zeroed\n";
+        // An entry too long for the program's lookup buffer: the name
+        // service fails it with its internal error.
+        f << "127.0.0.77 bighost";
+        for (int i = 0; i < 2000; ++i)
+            f << " alias" << i;
+        f << "\n";
         if (std::string why = mount_hosts(&hosts, f.str()); !why.empty())
             GTEST_SKIP() << why;
     }
@@ -394,6 +422,21 @@ TEST_F(OwnHosts, ReverseNameIsKeptAndCaseIsIgnored) {
     EXPECT_EQ(r.err, "Alpha [127.0.0.5] " + p + " (?)" +
                          errsuffix("connection refused", 10061, 111) + "\n");
     close_fd(hold);
+}
+
+// The name service's internal failure (h_errno -1) shows the code itself as
+// the system's number, never -1 taken as unsigned.
+TEST_F(OwnHosts, InternalLookupFailureShowsTheCodeAsTheSystemNumber) {
+    if (under_wine())
+        GTEST_SKIP() << "differs under Wine: Wine's lookup grows its buffer until the long "
+                        "entry fits, so the name is found";
+    const std::string why = ": h_errno 11003: NO_RECOVERY (11003:11003)\n";
+    Result r = run({"-v", "bighost"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "bighost: forward host lookup failed" + why);
+    r = run({"-v", "127.0.0.77"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("127.0.0.77: inverse host lookup failed" + why), 0u) << r.err;
 }
 
 TEST_F(OwnHosts, ReverseNameWithNoForwardEntry) {

@@ -134,6 +134,22 @@ TEST(Connect, RefusedSinglePortIsReportedWithItsReasonAndFails) {
     close_fd(holder);
 }
 
+// A range whose ends are equal is that one port, alone: a refusal of it is
+// reported at -v and fails the run, as for a single port, where a scan of
+// several ports would keep quiet and end with 0.
+TEST(Connect, EqualRangeIsOnePort) {
+    std::uint16_t rp;
+    int holder = refused_port(&rp);
+    Result r = run({"-n", "-v", "127.0.0.1", port(rp) + "-" + port(rp)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "(UNKNOWN) [127.0.0.1] " + port(rp) + " (?)" + refused + "\n");
+    // With -r too.
+    r = run({"-r", "-n", "-v", "127.0.0.1", port(rp) + "-" + port(rp)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "(UNKNOWN) [127.0.0.1] " + port(rp) + " (?)" + refused + "\n");
+    close_fd(holder);
+}
+
 TEST(Connect, ZeroIoReportsOpenPortsWithServiceNames) {
     Listener l = listen_tcp();
     Result r = run({"-n", "-v", "-z", "127.0.0.1", port(l.port)});
@@ -472,6 +488,20 @@ TEST(Udp, DataGoesOutAsDatagramsAndRepliesComeBack) {
     close_fd(u);
 }
 
+// A datagram to a port nobody listens on draws a refusal, which fails the
+// next receive: the connection ends there, with status 0 as at any receive
+// error, never waiting in a receive. There is no -w to end it instead.
+TEST(Udp, RefusedDatagramEndsTheConnection) {
+    std::uint16_t closed = 0;
+    close_fd(udp_socket(&closed));
+    Result r = run({"-u", "-n", "-v", "-v", "127.0.0.1", port(closed)}, datain("one\n"), 10);
+    EXPECT_FALSE(r.timedout) << "still waiting after the refusal";
+    EXPECT_EQ(r.status, 0);
+    // The closing line carries the error of closing the closed socket again.
+    EXPECT_EQ(r.err, "(UNKNOWN) [127.0.0.1] " + port(closed) + " (?) open\nsent 4, rcvd 0" +
+                         errsuffix("NOTSOCK", 10038, 88) + "\n");
+}
+
 TEST(Pump, IdleLimitEndsASilentConnection) {
     Listener l = listen_tcp();
     Proc p = start({"-v", "-v", "-n", "-w", "1", "127.0.0.1", port(l.port)});
@@ -486,6 +516,26 @@ TEST(Pump, IdleLimitEndsASilentConnection) {
     EXPECT_EQ(got[2].rfind("sent 0, rcvd 0", 0), 0u);
     close_fd(c);
     close_fd(l.fd);
+}
+
+// An idle limit beyond 32 bits is the largest one, not its low bits taken
+// for a negative limit that ends the connection at once.
+TEST(Pump, IdleLimitBeyondThirtyTwoBitsWaitsForThePeer) {
+    for (const char* secs : {"2147483648", "6442450944"}) {
+        SCOPED_TRACE(secs);
+        Listener l = listen_tcp();
+        Proc p = start({"-n", "-w", secs, "127.0.0.1", port(l.port)});
+        int c = accept_tcp(l);
+        ASSERT_GE(c, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        send_all(c, "late\n");
+        close_fd(c);
+        Result r = wait(p, 15);
+        EXPECT_FALSE(r.timedout);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "late\n");
+        close_fd(l.fd);
+    }
 }
 
 TEST(Pump, IntervalSendsOneLinePerPass) {
@@ -614,6 +664,31 @@ TEST(Pump, ConsoleInputGoesOutALineAtATime) {
     Result r = wait(p);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("to the terminal\n"), std::string::npos);
+    close_fd(l.fd);
+}
+
+// After -d the terminal is no longer used: what arrives for standard output
+// is thrown away as written (counted, and dumped under -o), and the run goes
+// on to the peer's end, where it would give up on the first byte.
+TEST(Pump, DetachedRunThrowsAwayOutputForTheTerminal) {
+    Listener l = listen_tcp();
+    const std::string dump = tempfile("dump");
+    Proc p = start({"-d", "-v", "-n", "-o", dump, "127.0.0.1", port(l.port)}, ptyin());
+    int c = accept_tcp(l);
+    ASSERT_GE(c, 0);
+    send_all(c, "first\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    send_all(c, "second\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close_fd(c);
+    Result r = wait(p);
+    EXPECT_FALSE(r.timedout);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("first"), std::string::npos) << "written to the terminal after -d";
+    const std::string dumped = slurp(dump);
+    EXPECT_NE(dumped.find("# first."), std::string::npos) << dumped;
+    EXPECT_NE(dumped.find("# second."), std::string::npos) << dumped;
+    ::unlink(dump.c_str());
     close_fd(l.fd);
 }
 

@@ -249,6 +249,31 @@ TEST(Flow, BulkDataArrivesIntact) {
     ::unlink(file.c_str());
 }
 
+// Files of /proc read like disk files, but the system cannot move them to a
+// socket without a copy through the program: they are read and sent whole.
+// Those of this test process stay the same while the program reads them.
+TEST(Flow, ProcFilesAreSentWhole) {
+    for (const char* name : {"cmdline", "environ"}) {
+        SCOPED_TRACE(name);
+        const std::string path = "/proc/" + std::to_string(::getpid()) + "/" + name;
+        const std::string want = slurp(path);
+        ASSERT_FALSE(want.empty());
+        Listener l = listen_tcp();
+        Shell s = shell(program() + " -n 127.0.0.1 " + port(l.port) + " < " + path);
+        int c = accept_tcp(l, 20);
+        ASSERT_GE(c, 0);
+        std::string got = read_n(c, want.size(), 20);
+        got += read_n(c, 1, 0.3); // and nothing after it
+        ::shutdown(c, SHUT_WR);
+        Result r = finish(s, 20);
+        EXPECT_FALSE(r.timedout);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(got == want) << "sent " << got.size() << " of " << want.size();
+        close_fd(c);
+        close_fd(l.fd);
+    }
+}
+
 // A peer that resets the connection while a file on standard input is still
 // being sent: every later send fails with the reset, whether the file goes
 // out through the program or straight from the file.

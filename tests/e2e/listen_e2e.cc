@@ -345,6 +345,30 @@ TEST(Listen, UdpDatagramLongerThanTheBufferEndsTheConnection) {
     close_fd(a);
 }
 
+// A peer whose port has closed: the refusal its host sends back for the
+// next datagram fails the receive that follows (CONNRESET, as the library
+// reports it), and the connection ends there like at any receive error,
+// with nothing left waiting in a receive. There is no -w to end it instead.
+TEST(Listen, UdpPeerWhosePortClosedEndsTheConnection) {
+    std::uint16_t p = free_port_block(1);
+    Proc proc = start({"-l", "-u", "-n", "-v", "-v", "-p", port(p)}, openin());
+    ASSERT_TRUE(wait_err(proc, "listening on"));
+    std::uint16_t aport = 0;
+    int a = udp_socket(&aport);
+    ASSERT_GE(a, 0);
+    udp_sendto(a, "hello\n", p);
+    ASSERT_TRUE(wait_err(proc, "connect to"));
+    close_fd(a);
+    feed(proc, "anyone there?\n");
+    close_stdin(proc); // under Wine a read of an open pipe waits for more
+    Result r = wait(proc, 10);
+    EXPECT_FALSE(r.timedout) << "still waiting after the refusal";
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "hello\n");
+    EXPECT_TRUE(r.err.ends_with("\n sent 14, rcvd 6" + errsuffix("CONNRESET", 10054, 111) + "\n"))
+        << r.err;
+}
+
 // A client that resets the connection after its data: the receive fails
 // with the reset and the shutdown of the reset connection succeeds, so the
 // counters line carries the reset.

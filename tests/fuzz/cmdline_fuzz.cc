@@ -88,6 +88,21 @@ void checktaken(const std::set<char*>& given) {
 
 } // namespace
 
+// Every allocation of a run is made with leak detection off (see below), so
+// the fuzzer's own leak check, a scan of the whole heap after each run that
+// freed less than it allocated, could never report anything and only made
+// each such run slow: it is turned off, after any flags given.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    static std::vector<char*> args;
+    static char noleakcheck[] = "-detect_leaks=0";
+    args.assign(*argv, *argv + *argc);
+    args.push_back(noleakcheck);
+    args.push_back(nullptr);
+    *argc = static_cast<int>(args.size()) - 1;
+    *argv = args.data();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const bool ready = setup();
     fuzzio::check(ready, "setup");

@@ -1,48 +1,27 @@
-// Shared pieces of the fuzz targets: in-memory files and a dump reader.
+// Shared pieces of the fuzz targets: the property check and a dump reader.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
+
+// The checks below are the fuzz targets' own code, not the code under test:
+// left out of the coverage that guides the runs, they neither steer the
+// fuzzer nor slow each run down with a trace of every comparison.
+#define FUZZIO_NOTRACE __attribute__((no_sanitize("coverage")))
 
 namespace fuzzio {
 
 /// Stops the run as a crash when a property does not hold.
-inline void check(bool ok, const char* what) {
+FUZZIO_NOTRACE inline void check(bool ok, const char* what) {
     if (!ok) {
         std::fprintf(stderr, "property failed: %s\n", what);
         std::abort();
     }
 }
 
-/// An in-memory file.
-inline int memfile(const char* name) {
-    return ::memfd_create(name, 0);
-}
-
-/// Empties an in-memory file and puts its offset back at the start.
-inline void empty(int fd) {
-    check(::ftruncate(fd, 0) == 0, "ftruncate");
-    ::lseek(fd, 0, SEEK_SET);
-}
-
-/// Everything in the file.
-inline std::string contents(int fd) {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    off_t at = 0;
-    while ((n = ::pread(fd, buf, sizeof buf, at)) > 0) {
-        out.append(buf, static_cast<size_t>(n));
-        at += n;
-    }
-    return out;
-}
-
-inline int hexval(char c) {
+FUZZIO_NOTRACE inline int hexval(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -53,8 +32,8 @@ inline int hexval(char c) {
 /// Checks that dump holds well-formed lines for exactly the bytes, each call
 /// of the dump in calls (sizes in order) starting a line, offsets from start;
 /// aborts otherwise.
-inline void checkdump(const std::string& dump, const std::string& bytes, std::uint32_t start,
-                      const size_t* calls, size_t ncalls) {
+FUZZIO_NOTRACE inline void checkdump(const std::string& dump, const std::string& bytes,
+                                     std::uint32_t start, const size_t* calls, size_t ncalls) {
     size_t at = 0, i = 0;
     std::uint32_t offset = start;
     for (size_t c = 0; c < ncalls; ++c) {

@@ -3,8 +3,10 @@
 // CMakeLists.txt): exit, so that a fatal message or the usage text returns
 // to the run (through a long jump) instead of ending the fuzzer; the one-
 // second pause of a fatal message; the name service, which would send
-// arbitrary names to the network; the dump file, which would create files of
-// arbitrary names; and leaving the console.
+// arbitrary names to the network; the service database, which the system
+// reads whole from its file at every lookup (most of the time of a run); the
+// dump file, which would create files of arbitrary names; and leaving the
+// console.
 //
 // A stand-in that no longer matches what it stands in for would stop
 // applying without a word, and the fuzzer would make real lookups and real
@@ -62,6 +64,40 @@ inline plat::HostEnt* fakehost(const char* name, const unsigned char* seed, std:
     hostentry =
         plat::HostEnt{hostname, noaliases, static_cast<std::int16_t>(plat::afinet), 4, hostlist};
     return &hostentry;
+}
+
+// The services the stand-in database knows, a few of each protocol, one of
+// them under a second name.
+struct Service {
+    const char* name;
+    const char* alias;
+    int port;
+    const char* proto;
+};
+inline constexpr Service services[] = {
+    {"echo", nullptr, 7, "tcp"},    {"discard", nullptr, 9, "tcp"}, {"ssh", nullptr, 22, "tcp"},
+    {"telnet", nullptr, 23, "tcp"}, {"smtp", nullptr, 25, "tcp"},   {"domain", nullptr, 53, "tcp"},
+    {"http", "www", 80, "tcp"},     {"https", nullptr, 443, "tcp"}, {"echo", nullptr, 7, "udp"},
+    {"domain", nullptr, 53, "udp"}, {"ntp", nullptr, 123, "udp"},   {"snmp", nullptr, 161, "udp"},
+};
+inline char servname[16];
+inline char servproto[4];
+inline char* noservaliases[1];
+inline plat::ServEnt serventry;
+
+/// The entry of a known service, or none (with the library's NO_DATA).
+inline plat::ServEnt* fakeserv(const Service* found) {
+    if (found == nullptr) {
+        plat::WSASetLastError(plat::wsanodata);
+        return nullptr;
+    }
+    std::snprintf(servname, sizeof servname, "%s", found->name);
+    std::snprintf(servproto, sizeof servproto, "%s", found->proto);
+    noservaliases[0] = nullptr;
+    serventry = plat::ServEnt{
+        servname, noservaliases,
+        static_cast<std::int16_t>(plat::htons(static_cast<std::uint16_t>(found->port))), servproto};
+    return &serventry;
 }
 
 } // namespace standin
@@ -128,6 +164,31 @@ plat::HostEnt* __wrap__ZN4plat13gethostbyaddrEPKcii(const char* addr, int len, i
     return standin::fakehost(name, b, 4);
 }
 
+// plat::getservbyname
+plat::ServEnt* __real__ZN4plat13getservbynameEPKcS1_(const char*, const char*);
+plat::ServEnt* __wrap__ZN4plat13getservbynameEPKcS1_(const char* name, const char* proto) {
+    if (name == nullptr || proto == nullptr)
+        return standin::fakeserv(nullptr);
+    for (const standin::Service& s : standin::services)
+        if (std::strcmp(s.proto, proto) == 0 &&
+            (std::strcmp(s.name, name) == 0 ||
+             (s.alias != nullptr && std::strcmp(s.alias, name) == 0)))
+            return standin::fakeserv(&s);
+    return standin::fakeserv(nullptr);
+}
+
+// plat::getservbyport: the port in network byte order.
+plat::ServEnt* __real__ZN4plat13getservbyportEiPKc(int, const char*);
+plat::ServEnt* __wrap__ZN4plat13getservbyportEiPKc(int port, const char* proto) {
+    if (proto == nullptr)
+        return standin::fakeserv(nullptr);
+    for (const standin::Service& s : standin::services)
+        if (std::strcmp(s.proto, proto) == 0 &&
+            plat::htons(static_cast<std::uint16_t>(s.port)) == static_cast<std::uint16_t>(port))
+            return standin::fakeserv(&s);
+    return standin::fakeserv(nullptr);
+}
+
 } // extern "C"
 
 namespace standin {
@@ -153,6 +214,12 @@ static_assert(sametype(&plat::gethostbyname, &__wrap__ZN4plat13gethostbynameEPKc
 static_assert(sametype(&plat::gethostbyaddr, &__wrap__ZN4plat13gethostbyaddrEPKcii,
                        &__real__ZN4plat13gethostbyaddrEPKcii),
               "stand-in for plat::gethostbyaddr");
+static_assert(sametype(&plat::getservbyname, &__wrap__ZN4plat13getservbynameEPKcS1_,
+                       &__real__ZN4plat13getservbynameEPKcS1_),
+              "stand-in for plat::getservbyname");
+static_assert(sametype(&plat::getservbyport, &__wrap__ZN4plat13getservbyportEiPKc,
+                       &__real__ZN4plat13getservbyportEiPKc),
+              "stand-in for plat::getservbyport");
 
 /// The originals under the names --wrap gives them: kept in the program, so
 /// that linking fails when one of the names is not wrapped.
@@ -163,6 +230,8 @@ static_assert(sametype(&plat::gethostbyaddr, &__wrap__ZN4plat13gethostbyaddrEPKc
     reinterpret_cast<void*>(&__real__ZN4plat11CreateFileAEPKcjjPvjjl),
     reinterpret_cast<void*>(&__real__ZN4plat13gethostbynameEPKc),
     reinterpret_cast<void*>(&__real__ZN4plat13gethostbyaddrEPKcii),
+    reinterpret_cast<void*>(&__real__ZN4plat13getservbynameEPKcS1_),
+    reinterpret_cast<void*>(&__real__ZN4plat13getservbyportEiPKc),
 };
 
 } // namespace standin

@@ -254,6 +254,28 @@ CONTRACT(Sockets, APeekLeavesTheDatagramQueuedAndNamesItsSender) {
     plat::closesocket(u);
 }
 
+// A datagram to a port nobody listens on draws a refusal: the wait shows the
+// socket ready, and the receive fails with it at once, as a reset.
+CONTRACT(Sockets, RefusedDatagramFailsTheNextReceiveAsAReset) {
+    contract::Started lib;
+    REQUIRE(lib.rc == 0);
+    plat::SOCKET gone = udpsocket();
+    plat::SocketAddress ga = loopback(0);
+    REQUIRE(plat::bind(gone, &ga, sizeof ga) == 0);
+    ga = loopback(boundport(gone));
+    plat::closesocket(gone);
+    plat::SOCKET s = udpsocket();
+    REQUIRE(plat::connect(s, &ga, sizeof ga) == 0);
+    CHECK_EQ(plat::send(s, "dgram", 5, 0), 5);
+    int input = 0;
+    double elapsed = 0;
+    CHECK_EQ(waitone(s, &input, &elapsed), 1);
+    char buf[16];
+    CHECK_EQ(plat::recv(s, buf, sizeof buf, 0), plat::socketerror);
+    CHECK_EQ(plat::WSAGetLastError(), 10054);
+    plat::closesocket(s);
+}
+
 CONTRACT(Lookups, NamesServicesAndAddresses) {
     contract::Started lib;
     REQUIRE(lib.rc == 0);

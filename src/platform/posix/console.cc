@@ -31,6 +31,9 @@ namespace {
 constexpr int maxcrt = 3;
 bool crtopen[maxcrt];
 int crtmode[maxcrt];
+// Standard descriptors that were the terminal FreeConsole let go of: writes
+// to them are thrown away, as writes to a null device would be.
+bool crtdropped[maxcrt];
 
 // The attribute a terminal is taken to show by default, and the one it shows
 // now as far as this program set it.
@@ -273,6 +276,7 @@ int FreeConsole() {
         if (crtopen[fd] && ::isatty(fd)) {
             holdopen(fd);
             crtopen[fd] = false;
+            crtdropped[fd] = true;
         }
     return 1;
 }
@@ -399,6 +403,8 @@ int _read(int fd, void* buf, unsigned count) {
 }
 
 int _write(int fd, const void* buf, unsigned count) {
+    if (fd >= 0 && fd < maxcrt && crtdropped[fd])
+        return static_cast<int>(count & 0x7fffffffu); // thrown away, as written
     if (!iscrt(fd))
         return -1;
     ssize_t n = writeonce(fd, buf, count);

@@ -52,6 +52,7 @@ struct SockInfo {
     bool reset;       // the peer reset the connection
     bool shutsend;    // the program shut down its sending side
     bool connected;   // a stream connection was made or begun on it
+    int recverror;    // errno of a pending error a look at the queue took off
 };
 
 // The handles this library created and has not closed, by descriptor. Only
@@ -98,6 +99,26 @@ int failsock(SOCKET s, int err) {
     else if (err == EPIPE && (info(s).reset || !info(s).shutsend))
         return failcode(wsaeconnreset, ECONNRESET);
     return failerrno(err);
+}
+
+/// Records a failed name-service lookup, h_errno value herr; returns
+/// socketerror. The system's number beside the code is herr when it is the
+/// name service's own number for that code; any other (the internal failure
+/// -1 among them, which says only that errno holds more) shows the code
+/// itself, as the library's own system number does.
+int failherr(int herr) {
+    const int code = wsacodeforherrno(herr);
+    return failcode(code, errnoforwsacode(code) == herr ? herr : code);
+}
+
+/// Records errno value err from a receive on socket s; returns
+/// socketerror. A datagram that the peer's host refused fails the next
+/// receive as the library reports it, as a reset (with the system's own
+/// number beside it).
+int failrecv(SOCKET s, int err) {
+    if (err == ECONNREFUSED && info(s).dgram)
+        return failcode(wsaeconnreset, ECONNREFUSED);
+    return failsock(s, err);
 }
 
 bool started() {
@@ -193,16 +214,26 @@ bool foreign(SOCKET s, const sockaddr_in& sender) {
 
 /// Drops, without waiting, the other senders' datagrams at the head of a
 /// connected datagram socket's queue; true when something for the caller
-/// (a datagram of the peer, or an error) is then at the head.
+/// (a datagram of the peer, or an error) is then at the head. A pending
+/// error (a refusal the peer's host sent back) is taken off the socket by
+/// looking, so it is kept for the next receive, which fails with it.
 bool peerdatagramwaiting(SOCKET s) {
+    if (info(s).recverror != 0)
+        return true;
     for (;;) {
         sockaddr_in sin{};
         socklen_t slen = sizeof sin;
         char byte;
         ssize_t n = ::recvfrom(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&sin), &slen);
-        if (n < 0)
-            return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return false;
+            info(s).recverror = errno;
+            return true;
+        }
         if (!foreign(s, sin))
             return true;
         ::recv(s, &byte, 1, MSG_DONTWAIT);
@@ -702,11 +733,17 @@ int recvwaiting(SOCKET s, char* buf, int len) {
     return n < 0 ? -1 : static_cast<int>(n);
 }
 
+// Set once the system refused to move standard input so for a reason of the
+// file's own (files of /proc, which read like files but cannot be moved so):
+// from then on the caller reads and sends.
+bool filesendrefused = false;
+
 int sendfromfile(SOCKET s, int count) {
     if (!issock(s))
         return socketerror;
     struct stat st;
-    if (info(s).dgram || count < 0 || !stdinopen() || ::fstat(0, &st) != 0 || !S_ISREG(st.st_mode))
+    if (filesendrefused || info(s).dgram || count < 0 || !stdinopen() || ::fstat(0, &st) != 0 ||
+        !S_ISREG(st.st_mode))
         return nofilesend;
     if (count == 0)
         return 0;
@@ -723,7 +760,10 @@ int sendfromfile(SOCKET s, int count) {
     case EOVERFLOW:
     case ESPIPE:
     case EBADF:
-        return nofilesend; // the file side: nothing was moved
+        // The file side: nothing was moved, and the file's position is where
+        // the data moved so far ends.
+        filesendrefused = true;
+        return nofilesend;
     default:
         return failsock(s, errno); // the socket side, as a send would fail
     }
@@ -743,6 +783,12 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* 
     const bool dgram = info(s).dgram;
     if (dgram)
         pflags |= MSG_TRUNC;
+    if (int err = info(s).recverror; err != 0) {
+        // The error a look at the queue found is this receive's result.
+        if (!(flags & msgpeek))
+            info(s).recverror = 0;
+        return failrecv(s, err);
+    }
     sockaddr_in sin{};
     socklen_t slen = sizeof sin;
     ssize_t n;
@@ -761,7 +807,7 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* 
         slen = sizeof sin;
     }
     if (n < 0)
-        return failsock(s, errno);
+        return failrecv(s, errno);
     if (from != nullptr)
         fromposix(sin, from, fromlen);
     if (dgram && n > len)
@@ -837,7 +883,7 @@ HostEnt* gethostbyname(const char* name) {
     int herr = 0;
     int rc = gethostbyname2_r(name, AF_INET, &h, hostwork, sizeof hostwork, &result, &herr);
     if (rc != 0 || result == nullptr) {
-        failcode(wsacodeforherrno(herr), herr);
+        failherr(herr);
         return nullptr;
     }
     return fillhost(result);
@@ -859,7 +905,7 @@ HostEnt* gethostbyaddr(const char* addr, int len, int type) {
     int herr = 0;
     int rc = gethostbyaddr_r(addr, 4, AF_INET, &h, hostwork, sizeof hostwork, &result, &herr);
     if (rc != 0 || result == nullptr) {
-        failcode(wsacodeforherrno(herr), herr);
+        failherr(herr);
         return nullptr;
     }
     return fillhost(result);

@@ -50,6 +50,9 @@ namespace {
 
 // Standard descriptors the program has closed.
 bool stdclosed[3];
+// Standard descriptors that were the console FreeConsole left: writes to
+// them are thrown away, as writes to the null device would be.
+bool stddropped[3];
 
 // The rest of a console line longer than the last gets could take is still
 // waiting in the input stream.
@@ -158,9 +161,30 @@ int SetConsoleTextAttribute(Handle console, std::uint16_t attribute) {
 }
 
 int FreeConsole() {
+    bool console[3] = {};
+    for (int fd = 0; fd <= 2; ++fd) {
+        DWORD mode;
+        HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+        console[fd] =
+            !stdclosed[fd] && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode) != 0;
+    }
     if (::FreeConsole() == 0) {
         keepsyserror();
         return 0;
+    }
+    // The console's handles are gone, and the system may hand their values
+    // to the next handles it makes, sockets among them: the descriptors that
+    // held them get the null device instead, before anything else is made,
+    // so that no read, write or close through them reaches another handle.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (!console[fd])
+            continue;
+        int null = ::_open("NUL", fd == 0 ? _O_RDONLY | _O_BINARY : _O_WRONLY | _O_BINARY);
+        if (null >= 0 && null != fd) {
+            ::_dup2(null, fd);
+            ::_close(null);
+        }
+        stddropped[fd] = true;
     }
     return 1;
 }
@@ -268,6 +292,8 @@ int _read(int fd, void* buf, unsigned count) {
 }
 
 int _write(int fd, const void* buf, unsigned count) {
+    if (fd >= 0 && fd <= 2 && stddropped[fd])
+        return static_cast<int>(count & 0x7fffffffu); // thrown away, as written
     if (!usable(fd))
         return -1;
     int n = ::_write(fd, buf, count);

@@ -107,6 +107,7 @@ struct Guarded {
     ::SOCKET s;
     bool selfrefused;
     ::sockaddr_in peer;
+    int recverror; // an error a look at the queue found, for the next receive
 };
 Guarded guarded[fdsetsize];
 int nguarded = 0;
@@ -123,7 +124,7 @@ Guarded* addguard(::SOCKET s) {
     if (g == nullptr && nguarded < fdsetsize)
         g = &guarded[nguarded++];
     if (g != nullptr)
-        *g = Guarded{s, false, {}};
+        *g = Guarded{s, false, {}, 0};
     return g;
 }
 
@@ -163,8 +164,12 @@ char scratch[65536]; // where dropped datagrams go
 
 /// Drops, without waiting, other senders' datagrams at the head of a
 /// connected datagram socket's queue; true when something for the caller is
-/// then at the head.
-bool peerwaiting(::SOCKET s, const Guarded* g) {
+/// then at the head. An error that the look finds (a refusal the peer's host
+/// sent back) is kept for the next receive, which fails with it, whether or
+/// not the look took it off the socket.
+bool peerwaiting(::SOCKET s, Guarded* g) {
+    if (g->recverror != 0)
+        return true;
     for (;;) {
         ::fd_set one;
         one.fd_count = 1;
@@ -176,10 +181,41 @@ bool peerwaiting(::SOCKET s, const Guarded* g) {
         int slen = sizeof sin;
         int n = ::recvfrom(s, scratch, sizeof scratch, MSG_PEEK,
                            reinterpret_cast<::sockaddr*>(&sin), &slen);
-        if ((n == SOCKET_ERROR && ::WSAGetLastError() != WSAEMSGSIZE) || !foreign(g, sin))
+        if (n == SOCKET_ERROR && ::WSAGetLastError() != WSAEMSGSIZE) {
+            g->recverror = ::WSAGetLastError();
+            return true;
+        }
+        if (!foreign(g, sin))
             return true;
         ::recv(s, scratch, sizeof scratch, 0);
     }
+}
+
+/// Adds to readfds (left empty by a select that found nothing) the handles
+/// of asked that are connected datagram sockets with an error pending: a
+/// refusal the peer's host sent back, which some stacks (Wine's) show only
+/// as the socket's pending error, never as a socket ready to read. The error
+/// is kept for the next receive, which fails with it as the library fails
+/// one after a refused datagram (CONNRESET). Returns how many it added.
+int refusedpeers(SocketSet* readfds, const SocketSet& asked) {
+    int added = 0;
+    for (std::uint32_t i = 0; i < asked.fd_count && i < fdsetsize; ++i) {
+        Guarded* g = findguard(raw(asked.fd_array[i]));
+        if (g == nullptr || g->selfrefused)
+            continue;
+        if (g->recverror == 0) {
+            int err = 0;
+            int len = sizeof err;
+            if (::getsockopt(g->s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) !=
+                    0 ||
+                err == 0)
+                continue;
+            g->recverror = err == WSAECONNREFUSED ? WSAECONNRESET : err;
+        }
+        readfds->fd_array[readfds->fd_count++] = asked.fd_array[i];
+        ++added;
+    }
+    return added;
 }
 
 /// Keeps in set only the handles for which keep is true; returns how many
@@ -332,6 +368,8 @@ int select(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptf
                           reinterpret_cast<::fd_set*>(exceptfds), tvp);
         if (rc == SOCKET_ERROR)
             return failed(rc);
+        if (rc == 0 && readfds != nullptr && nguarded > 0)
+            rc = refusedpeers(readfds, askedread);
         if (rc == 0 || (nguarded == 0 && writefds == nullptr))
             return rc;
         // A connect found complete on a socket that met itself failed: it
@@ -352,7 +390,7 @@ int select(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptf
         });
         rc += toexcept;
         rc -= sift(readfds, [](::SOCKET h) {
-            const Guarded* g = findguard(h);
+            Guarded* g = findguard(h);
             return g == nullptr || g->selfrefused || peerwaiting(h, g);
         });
         if (rc > 0 || (timeout != nullptr &&
@@ -397,10 +435,16 @@ int sendfromfile(SOCKET, int) {
 }
 
 int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* fromlen) {
-    const Guarded* g = findguard(raw(s));
+    Guarded* g = findguard(raw(s));
     if (g == nullptr) {
         int n = ::recvfrom(raw(s), buf, len, flags, rawaddr(from), fromlen);
         return n == SOCKET_ERROR ? failed(n) : n;
+    }
+    if (int code = g->recverror; code != 0) {
+        // The error a look at the queue found is this receive's result.
+        if (!(flags & MSG_PEEK))
+            g->recverror = 0;
+        return refuse(code);
     }
     for (;;) {
         ::sockaddr_in sin{};
