@@ -35,7 +35,7 @@ int waitone(plat::SOCKET s, int* input, double* elapsed) {
     fill(set, {s});
     const plat::TimeValue limit{20, 0};
     auto start = std::chrono::steady_clock::now();
-    int rc = plat::waitready(&set, &limit, input);
+    int rc = plat::waitready(&set, nullptr, &limit, input);
     *elapsed = since(start);
     if (rc >= 0 && static_cast<std::uint32_t>(rc) != set.fd_count)
         return -2; // the count must be the set's
@@ -565,7 +565,7 @@ CONTRACT(Datagrams, AConnectedSocketHearsOnlyItsPeer) {
     CHECK_EQ(plat::select(16, &set, nullptr, nullptr, &wait), 0);
     fill(set, {u});
     int input = 0;
-    CHECK_EQ(plat::waitready(&set, &wait, &input), 0);
+    CHECK_EQ(plat::waitready(&set, nullptr, &wait, &input), 0);
 
     CHECK_EQ(plat::send(peer, "again", 5, 0), 5);
     plat::SocketAddress from{};
@@ -623,7 +623,7 @@ CONTRACT_STDIN(Waiting, InputAtItsEndIsReadyAndNeverCounted, contract::nullin())
     fill(set, {l});
     const plat::TimeValue ms{0, 1000};
     input = 0;
-    CHECK_EQ(plat::waitready(&set, &ms, &input), 0);
+    CHECK_EQ(plat::waitready(&set, nullptr, &ms, &input), 0);
     CHECK_EQ(input, 0);
 
     // A socket ready as well: counted alone, whether input is asked or not.
