@@ -110,10 +110,10 @@ int _close(int fd);
 std::int64_t _time64(std::int64_t* out);
 /// The runtime's time with milliseconds, in its layout.
 struct TimeB64 {
-    std::int64_t time;      // seconds since the epoch, as _time64 gives them
-    std::uint16_t millitm;  // milliseconds into that second
-    std::int16_t timezone;  // not filled in
-    std::int16_t dstflag;   // not filled in
+    std::int64_t time;     // seconds since the epoch, as _time64 gives them
+    std::uint16_t millitm; // milliseconds into that second
+    std::int16_t timezone; // not filled in
+    std::int16_t dstflag;  // not filled in
 };
 /// The time now, to the millisecond, on the clock of _time64.
 void _ftime64(TimeB64* out);

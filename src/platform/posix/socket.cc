@@ -636,8 +636,7 @@ int pollsets(SocketSet* (&sets)[3], const TimeValue* timeout, int watch, int* io
                         ++found;
         }
         // Only other senders' datagrams woke the poll: wait on.
-        if (found > 0 || *ioready != 0 || rc == 0 ||
-            (timeout != nullptr && msleft(deadline) == 0))
+        if (found > 0 || *ioready != 0 || rc == 0 || (timeout != nullptr && msleft(deadline) == 0))
             break;
     }
     for (int k = 0; k < 3; ++k) {

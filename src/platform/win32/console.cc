@@ -149,8 +149,8 @@ int waitready(SocketSet* readfds, SocketSet* writefds, const TimeValue* timeout,
         step.tv_usec = static_cast<std::int32_t>(inputstep * 1000);
         limit = &step;
     }
-    const std::uint32_t socks =
-        (readfds != nullptr ? readfds->fd_count : 0) + (writefds != nullptr ? writefds->fd_count : 0);
+    const std::uint32_t socks = (readfds != nullptr ? readfds->fd_count : 0) +
+                                (writefds != nullptr ? writefds->fd_count : 0);
     int rc = 0;
     if (socks > 0) {
         rc = plat::select(16, readfds, writefds, nullptr, limit);
@@ -173,8 +173,8 @@ int waitready(SocketSet* readfds, SocketSet* writefds, const TimeValue* timeout,
         *io = ready;
     if ((watch & waitinput) != 0)
         inputstep = rc > 0 || (ready & waitinput) != 0 ? firststep
-                    : inputstep * 2 > longeststep   ? longeststep
-                                                    : inputstep * 2;
+                    : inputstep * 2 > longeststep      ? longeststep
+                                                       : inputstep * 2;
     return rc;
 }
 
