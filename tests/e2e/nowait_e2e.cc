@@ -5,6 +5,7 @@
 // same whole second of the clock.
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdint>
 #include <ctime>
 #include <fcntl.h>
@@ -530,8 +531,10 @@ TEST(NoWait, IdleLimitEndsASilentConnectionInTheSameWholeSecond) {
         {"a terminal", ptyin(), wineconsole},
     };
     for (const Case& k : cases) {
-        if (under_wine() && k.wineskip != nullptr)
-            continue; // k.wineskip says why
+        if (under_wine() && k.wineskip != nullptr) {
+            std::printf("[ SKIPPED  ] with standard input %s: %s\n", k.name, k.wineskip);
+            continue;
+        }
         Listener l = listen_tcp();
         const std::int64_t before = static_cast<std::int64_t>(std::time(nullptr));
         Proc p = start({"-n", "-w", "1", "127.0.0.1", port(l.port)}, k.in);
