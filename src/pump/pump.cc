@@ -237,8 +237,9 @@ void closeinput(Call& c) {
     c.fromfile = false;
 }
 
-/// Takes at most one console line (when a key press waits) or one block of
-/// other input (when it is ready: data waiting, or its end). With several
+/// Takes at most one console line (once _kbhit has one, on POSIX a whole
+/// typed line) or one block of other input (when it is ready: data
+/// waiting, or its end). With several
 /// ports the first input taken is kept for the later ports and descriptor 0
 /// is closed.
 void takeinput(Call& c, bool inready) {

@@ -5,8 +5,8 @@
 // same whole second of the clock.
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
