@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -196,6 +195,27 @@ void exchange(int fd, const std::string& out, size_t want, Sum* got, double time
     ::shutdown(fd, SHUT_WR);
 }
 
+/// Bytes that TCP connections to or from the port hold in the system, sent
+/// and not yet read: with a peer that reads nothing, what the program has
+/// sent to it so far.
+std::uint64_t heldbytes(std::uint16_t port) {
+    std::uint64_t total = 0;
+    std::string table = slurp("/proc/net/tcp");
+    size_t at = table.find('\n');
+    while (at != std::string::npos && at + 1 < table.size()) {
+        size_t end = table.find('\n', at + 1);
+        std::string line = table.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+        at = end;
+        unsigned local = 0, remote = 0, state = 0;
+        unsigned long tx = 0, rx = 0;
+        if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %x %lx:%lx", &local, &remote, &state,
+                        &tx, &rx) == 5 &&
+            state == 1 && (local == port || remote == port))
+            total += tx + rx;
+    }
+    return total;
+}
+
 /// Everything read from a pipe until its end, or timeout seconds passed.
 std::string readpipe(int fd, double timeout) {
     std::string out;
@@ -313,7 +333,7 @@ TEST(NoWait, AnEchoingPeerGetsItAllBackAndTheProgramShowsIt) {
 
 // A peer that takes nothing and says nothing: once the socket takes no
 // more, nothing moves, and -w 1 ends the connection more than one and less
-// than three seconds after the last byte the peer was given.
+// than three seconds after the last byte the program sent.
 TEST(NoWait, APeerThatNeverReadsIsLeftAfterTheIdleLimit) {
     const std::string data = bulk(64u << 20);
     const std::string file = writefile(data);
@@ -340,14 +360,14 @@ TEST(NoWait, APeerThatNeverReadsIsLeftAfterTheIdleLimit) {
             });
         int c = accept_tcp(l, 20);
         ASSERT_GE(c, 0);
-        // Watch the bytes waiting at the peer until the program has gone.
-        int waiting = -1;
+        // Watch the bytes sent and not read until the program has gone: they
+        // grow with every send (closing the socket takes them away).
+        std::uint64_t waiting = 0;
         double moved = seconds(), ended = 0;
         int status = -1;
         for (int i = 0; i < 3000; ++i) {
-            int now = 0;
-            ioctl(c, FIONREAD, &now);
-            if (now != waiting) {
+            std::uint64_t now = heldbytes(l.port);
+            if (now > waiting) {
                 waiting = now;
                 moved = seconds();
             }
@@ -365,7 +385,7 @@ TEST(NoWait, APeerThatNeverReadsIsLeftAfterTheIdleLimit) {
             feeder.join();
         ASSERT_GT(ended, 0.0) << "pipe " << frompipe << ": still running";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "pipe " << frompipe;
-        EXPECT_GT(waiting, 0) << "pipe " << frompipe;
+        EXPECT_GT(waiting, 0u) << "pipe " << frompipe;
         EXPECT_GT(ended - moved, 1.0) << "pipe " << frompipe;
         EXPECT_LT(ended - moved, 3.0) << "pipe " << frompipe;
         close_fd(c);
