@@ -63,6 +63,7 @@ set(SOCKMERE_E2E_SOURCES
     tests/e2e/harness.cc
     tests/e2e/loopback.cc
     tests/e2e/listen_e2e.cc
+    tests/e2e/nowait_e2e.cc
     tests/e2e/rx_e2e.cc
     tests/e2e/startup_e2e.cc
 )

@@ -83,11 +83,16 @@ int SetConsoleCtrlHandler(HandlerRoutine handler, int add);
 int _isatty(int fd);
 /// Sets untranslated or text mode; returns the previous mode, -1 on failure.
 int _setmode(int fd, int mode);
-/// Non-zero when console input is waiting; never blocks.
+/// Non-zero when console input is waiting; never blocks. On a terminal
+/// (POSIX) it takes what has been typed so far and is non-zero only once a
+/// line can be had without waiting: its newline was typed, it fills 8190
+/// characters, or input ended.
 int _kbhit();
 /// Waits for one console line and stores it without its newline, zero
 /// terminated, taking at most size - 2 characters; the rest of a longer line
-/// stays waiting. Returns buf, or nullptr at end of input.
+/// stays waiting. Returns buf, or nullptr at end of input. On POSIX it does
+/// not wait after _kbhit gave non-zero; on Windows the console's own line
+/// editing has it wait for the end of the line.
 char* gets(char* buf, int size);
 /// Waits for input on descriptor 0; bytes read, 0 at end, -1 on error or when
 /// the descriptor is closed.
@@ -97,11 +102,27 @@ int _read(int fd, void* buf, unsigned count);
 /// Windows it waits while the descriptor cannot take data, also when another
 /// program sharing it made it non-blocking.
 int _write(int fd, const void* buf, unsigned count);
+/// writenowait's answer when the descriptor takes nothing now.
+constexpr int wouldwait = -2;
+/// Writes to standard output only what it takes without waiting: the count
+/// written (a pipe or a terminal may take part), wouldwait when it takes
+/// nothing now, -1 on failure. Where the system cannot tell beforehand (a
+/// console or pipe on Windows), and for other descriptors, it is _write.
+int writenowait(int fd, const void* buf, unsigned count);
 /// Closes a standard descriptor; closing it again is harmless.
 int _close(int fd);
 
 /// Seconds since the epoch.
 std::int64_t _time64(std::int64_t* out);
+/// The runtime's time with milliseconds, in its layout.
+struct TimeB64 {
+    std::int64_t time;     // seconds since the epoch, as _time64 gives them
+    std::uint16_t millitm; // milliseconds into that second
+    std::int16_t timezone; // not filled in
+    std::int16_t dstflag;  // not filled in
+};
+/// The time now, to the millisecond, on the clock of _time64.
+void _ftime64(TimeB64* out);
 /// The runtime's generator: values 0 to 32767.
 void srand(unsigned seed);
 int rand();

@@ -142,16 +142,28 @@ int select(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptf
            const TimeValue* timeout);
 /// Non-zero when s is in the set.
 int WSAFDIsSet(SOCKET s, const SocketSet* set);
-/// The pump's one wait: like select on the read set, and, when *input is
-/// non-zero on entry, on standard input as well. Ends as soon as a socket or
-/// standard input is ready, or after the time-out; does not wait at all when
-/// standard input is ready already. Leaves in the set only the ready sockets
-/// and returns their count (standard input is never counted), 0 when none is
-/// ready, socketerror on failure. Sets *input to 1 when standard input is
-/// ready (data waiting, or its end; a descriptor 0 the program closed always
-/// is, as reading it fails at once), else to 0; with *input 0 on entry it
-/// stays 0.
-int waitready(SocketSet* readfds, const TimeValue* timeout, int* input);
+// What waitready is asked to watch besides sockets, and finds ready.
+constexpr int waitinput = 1;  // standard input readable
+constexpr int waitoutput = 2; // standard output writable
+/// The pump's one wait: like select on the read and write sets, and, as *io
+/// asks, on standard input becoming readable (waitinput: data waiting, or
+/// its end; a descriptor 0 the program closed always is, as reading it
+/// fails at once) and standard output becoming writable (waitoutput; where
+/// the system cannot tell, it always is, and a write may wait). Ends as
+/// soon as something asked for is ready, or after the time-out (null: no
+/// limit); either set may be null or empty. Leaves in each set only its
+/// ready sockets and returns their count (standard input and output are
+/// never counted), 0 when none is ready, socketerror on failure; *io
+/// becomes the bits of what is ready of what it asked.
+///
+/// Where standard input cannot be waited on with the sockets (a console or
+/// pipe on Windows), it is looked at in turns: the wait ends after a short
+/// step, which starts at 1 ms and lengthens while nothing is ready, up to
+/// 50 ms, and the caller waits again.
+int waitready(SocketSet* readfds, SocketSet* writefds, const TimeValue* timeout, int* io);
+/// Sends; on a non-blocking socket (ioctlsocket fionbio) it takes only what
+/// the socket takes at once, and one that takes nothing fails with
+/// wsaewouldblock.
 int send(SOCKET s, const char* buf, int len, int flags);
 /// Receives; on a connected datagram socket whose peer's host refused a
 /// datagram sent to it, the next receive fails with CONNRESET (10054), and

@@ -96,28 +96,85 @@ int closeandend(const Call& c, int status) {
     return status;
 }
 
-/// Waits at most 1 ms for a socket of masterset and, when no input is
-/// pending, for standard input; on nothing readable, applies the -w idle
-/// limit. Right after a full block on the only live socket, with no input to
-/// wait for, first takes what is already waiting on the socket without a
+/// True when the last socket call failed only because it would have had to
+/// wait; the error it left is then taken back to before, as waiting is no
+/// failure for a later message to report.
+bool waited(int before) {
+    if (plat::WSAGetLastError() != plat::wsaewouldblock)
+        return false;
+    plat::WSASetLastError(before);
+    return true;
+}
+
+/// True while a block may be received: the one before is all written and
+/// the refusals it drew have room.
+bool receiving(const Call& c) {
+    return c.outcount == 0 && (telnet == 0 || telnetroom());
+}
+
+/// True while something waits to be sent: input, a block of the file, or
+/// telnet refusals.
+bool sending(const Call& c) {
+    return c.incount > 0 || c.filepending || telnetqueued() > 0;
+}
+
+/// The wait until the -w idle limit runs out: up to the first whole second
+/// of the clock that lies more than the limit after the last activity, and
+/// a millisecond into it. Null (no limit) without -w.
+const plat::TimeValue* idlewait(const Call& c, plat::TimeValue* tv) {
+    if (waitsecs == 0)
+        return nullptr;
+    plat::TimeB64 now;
+    plat::_ftime64(&now);
+    const std::int64_t limit = waittime->tv_sec;
+    std::int64_t ms = (c.lastactive + limit + 1 - now.time) * 1000 - now.millitm;
+    if (ms < 0)
+        ms = 0;
+    ms += 1;
+    // A clock set back never makes the wait longer than the limit itself.
+    if (ms > (limit + 1) * 1000 + 1)
+        ms = (limit + 1) * 1000 + 1;
+    if (ms > 0x7fffffff)
+        ms = 0x7fffffff; // waits again after that
+    tv->tv_sec = static_cast<std::int32_t>(ms / 1000);
+    tv->tv_usec = static_cast<std::int32_t>(ms % 1000 * 1000);
+    return tv;
+}
+
+/// Waits for what the pass can do next: a socket of masterset readable
+/// (while a block may be received), the socket writable (while something
+/// waits to be sent), standard input readable (while no input is pending)
+/// and standard output writable (while output is pending), at most until
+/// the -w idle limit would run out; when nothing was ready, applies that
+/// limit. Right after a full block on the only live socket, with no input
+/// to wait for, first takes what is already waiting on the socket without a
 /// wait. Fills readyset (or *early with the bytes taken, else -1) and
 /// *inready; goon, or the status of the pump's end.
 int waitstep(Call& c, int* early, bool* inready) {
     *early = -1;
     *inready = false;
     const bool watchinput = c.inputopen && c.incount == 0 && !c.filepending;
-    if (c.fullrecv && c.outcount == 0 && !watchinput && masterset->fd_count == 1) {
+    const bool takeblock = receiving(c);
+    if (c.fullrecv && takeblock && !watchinput && masterset->fd_count == 1) {
         *early = plat::recvwaiting(c.sock, netbuf, bufsize);
         if (*early >= 0) {
             *inready = !c.inputopen; // a closed descriptor 0 fails at once
             return goon;
         }
     }
-    static const plat::TimeValue polltime{0, 1000};
-    std::memcpy(readyset, masterset, sizeof(plat::SocketSet));
-    int input = watchinput ? 1 : 0;
-    int rc = plat::waitready(readyset, &polltime, &input);
-    *inready = watchinput ? input != 0 : !c.inputopen;
+    if (takeblock)
+        std::memcpy(readyset, masterset, sizeof(plat::SocketSet));
+    else
+        readyset->fd_count = 0;
+    plat::SocketSet sendset{};
+    if (sending(c)) {
+        sendset.fd_count = 1;
+        sendset.fd_array[0] = c.sock;
+    }
+    int io = (watchinput ? plat::waitinput : 0) | (c.outcount > 0 ? plat::waitoutput : 0);
+    plat::TimeValue limit;
+    int rc = plat::waitready(readyset, &sendset, idlewait(c, &limit), &io);
+    *inready = watchinput ? (io & plat::waitinput) != 0 : !c.inputopen;
     if (rc < 0) {
         if (plat::WSAGetLastError() != plat::wsaeintr) {
             notify("select fuxored");
@@ -148,9 +205,12 @@ bool receivestep(Call& c, int early) {
     int n;
     if (early >= 0) {
         n = early;
-    } else if (c.outcount == 0 && plat::WSAFDIsSet(c.sock, readyset)) {
+    } else if (receiving(c) && plat::WSAFDIsSet(c.sock, readyset)) {
         c.lastactive = plat::_time64(nullptr);
+        const int before = plat::WSAGetLastError();
         n = plat::recv(c.sock, netbuf, bufsize, 0);
+        if (n < 0 && waited(before))
+            return false; // what woke the wait was not for this socket
     } else {
         return false;
     }
@@ -177,8 +237,9 @@ void closeinput(Call& c) {
     c.fromfile = false;
 }
 
-/// Takes at most one console line (when a key press waits) or one block of
-/// other input (when it is ready: data waiting, or its end). With several
+/// Takes at most one console line (once _kbhit has one, on POSIX a whole
+/// typed line) or one block of other input (when it is ready: data
+/// waiting, or its end). With several
 /// ports the first input taken is kept for the later ports and descriptor 0
 /// is closed.
 void takeinput(Call& c, bool inready) {
@@ -220,36 +281,42 @@ void takeinput(Call& c, bool inready) {
 
 /// Writes what is pending for standard output once, with the bytes above
 /// 126 shown as '.' and, under -x on a console, the colour sequences taken
-/// out.
-void writeoutput(Call& c) {
+/// out; only what standard output takes without waiting. True when it took
+/// nothing because it would have to wait.
+bool writeoutput(Call& c) {
     if (c.outcount > 0) {
         showable(c.outpos, c.outcount);
         if (ansi != 0 && consoleout != 0)
             applyansi(&c.outpos, &c.outcount);
     }
     if (c.outcount > 0) {
-        int n = plat::_write(1, c.outpos, static_cast<unsigned>(c.outcount));
+        int n = plat::writenowait(1, c.outpos, static_cast<unsigned>(c.outcount));
+        if (n == plat::wouldwait)
+            return true;
         if (n > 0) {
             bookoutput(c.outpos, n);
             c.outpos += n;
             c.outcount -= n;
         }
     }
+    return false;
 }
 
 /// Moves the block of the disk file that is due straight to the socket, as
 /// a send of it would: counted as sent and as activity for -w; a socket-side
-/// failure leaves it due. At the end of the file closes descriptor 0, as a
-/// read would. A file that cannot be moved so (nothing was moved) is read
-/// and sent from here on, from where it stands.
-void sendfileblock(Call& c) {
+/// failure leaves it due. At the end of the file, or when the file fails,
+/// closes descriptor 0, as a read would. A file that cannot be moved so
+/// (nothing was moved) is read and sent from here on, from where it stands.
+/// True when the socket took nothing because it would have to wait.
+bool sendfileblock(Call& c) {
+    const int before = plat::WSAGetLastError();
     int n = plat::sendfromfile(c.sock, c.blocksize);
     if (n == plat::socketerror)
-        return;
+        return waited(before);
     c.filepending = false;
     if (n == plat::nofilesend) {
         c.fromfile = false;
-        return;
+        return false;
     }
     if (n > 0) {
         addcount(&sentcount, n);
@@ -257,24 +324,29 @@ void sendfileblock(Call& c) {
     } else {
         closeinput(c);
     }
+    return false;
 }
 
-/// Sends what is pending of standard input once: all of it, or under -i
-/// the bytes up to and including its first newline. A successful send of
-/// input that is no console counts as activity for -w.
-void sendinput(Call& c) {
-    if (c.filepending) {
-        sendfileblock(c);
-        return;
-    }
+/// Sends what is pending of standard input once, behind the telnet
+/// refusals still queued: all of it, or under -i the bytes up to and
+/// including its first newline, as far as the socket takes it without
+/// waiting. A successful send of input that is no console counts as
+/// activity for -w. True when the socket took nothing because it would
+/// have to wait.
+bool sendinput(Call& c) {
+    if (telnetqueued() > 0 && !telnetflush())
+        return true;
+    if (c.filepending)
+        return sendfileblock(c);
     if (c.incount <= 0)
-        return;
+        return false;
     std::int32_t len = c.incount;
     if (interval != 0) {
         const void* nl = std::memchr(c.inpos, '\n', static_cast<std::size_t>(c.incount));
         if (nl != nullptr)
             len = static_cast<std::int32_t>(static_cast<const char*>(nl) - c.inpos) + 1;
     }
+    const int before = plat::WSAGetLastError();
     int n = plat::send(c.sock, c.inpos, len, 0);
     if (n > 0) {
         c.inpos += n;
@@ -282,14 +354,22 @@ void sendinput(Call& c) {
         addcount(&sentcount, n);
         if (!c.console)
             c.lastactive = plat::_time64(nullptr);
+    } else if (waited(before)) {
+        return true;
     }
+    return false;
 }
 
 /// Writes and sends what is pending, each attempt after a failed or short
 /// one costing one unit of the retry budget; under -i one attempt and the
-/// pause. goon, or 1 when the budget is spent (the socket is left open).
+/// pause. A direction that would have to wait is not tried again in this
+/// phase, and once each direction is done or would wait the phase ends,
+/// at no cost. goon, or 1 when the budget is spent (the socket is left
+/// open).
 int writephase(Call& c) {
     std::uint16_t budget = retrybudget;
+    bool outwaits = false;
+    bool inwaits = false;
     for (;;) {
         const bool preposterous = static_cast<std::uint32_t>(c.outcount) > pendinglimit ||
                                   static_cast<std::uint32_t>(c.incount) > c.inlimit;
@@ -304,15 +384,19 @@ int writephase(Call& c) {
             c.outcount = 0;
             c.incount = 0;
         } else {
-            writeoutput(c);
-            sendinput(c);
+            if (!outwaits)
+                outwaits = writeoutput(c);
+            if (!inwaits)
+                inwaits = sendinput(c);
         }
         if (interval != 0) {
             plat::Sleep(static_cast<std::uint32_t>(interval) * 1000u);
             c.carry = false;
             return goon;
         }
-        if (c.outcount == 0 && c.incount == 0 && !c.filepending) {
+        const bool outdone = c.outcount == 0;
+        const bool indone = !sending(c);
+        if ((outdone || outwaits) && (indone || inwaits)) {
             c.carry = false;
             return goon;
         }
@@ -365,6 +449,10 @@ int pump(std::int32_t sock) {
     c.inlimit = static_cast<std::uint32_t>(c.blocksize) + 8;
     c.fromfile = c.blocksize == inbufsize && plat::sendfromfile(sock, 0) == 0;
     c.inputopen = true;
+    // Sends take what the socket takes at once and never wait; what is left
+    // waits for the socket to be writable again.
+    std::uint32_t nonblocking = 1;
+    plat::ioctlsocket(sock, plat::fionbio, &nonblocking);
 
     setadd(masterset, sock);
 
@@ -380,9 +468,10 @@ int pump(std::int32_t sock) {
     plat::WSASetLastError(0);
     c.outpos = netbuf;
 
-    // Each pass: the end test; one wait on the sockets and standard input;
-    // at most one received block; at most one block or line of standard
-    // input; then the write phase. A carried input skips the middle three.
+    // Each pass: the end test; one wait for what the pass can do next; at
+    // most one received block; at most one block or line of standard input;
+    // then the write phase, which sends and writes only what goes without
+    // waiting. A carried input skips the middle three.
     for (;;) {
         if (!setholds(masterset, sock))
             return closeandend(c, 0);
@@ -392,8 +481,10 @@ int pump(std::int32_t sock) {
             int rc = waitstep(c, &early, &inready);
             if (rc != goon)
                 return rc;
-            bool peerdone = receivestep(c, early);
-            if ((peerdone || c.incount == 0) && !c.filepending)
+            receivestep(c, early);
+            // Input still pending, also at the peer's end, is never
+            // overwritten by the next.
+            if (c.incount == 0 && !c.filepending)
                 takeinput(c, inready);
         }
         int rc = writephase(c);

@@ -1,6 +1,9 @@
 // Telnet refusal: every option the peer asks for or offers is refused.
 #include "pump/telnet.h"
 
+#include <cstddef>
+#include <cstring>
+
 #include "platform/socket.h"
 #include "run/state.h"
 
@@ -12,7 +15,39 @@ constexpr unsigned char do_ = 253;
 constexpr unsigned char wont = 252;
 constexpr unsigned char will = 251;
 
+// Refusals not yet taken by the socket. A block of 8192 bytes draws at most
+// 8190 bytes of them; the pump receives no block while less room is left.
+constexpr std::int32_t queuesize = 16384;
+constexpr std::int32_t blockreplies = 8190;
+char queue[queuesize];
+std::int32_t queuestart = 0;
+std::int32_t queueend = 0;
+
 } // namespace
+
+std::int32_t telnetqueued() {
+    return queueend - queuestart;
+}
+
+bool telnetroom() {
+    return queuesize - telnetqueued() >= blockreplies;
+}
+
+bool telnetflush() {
+    while (queueend > queuestart) {
+        const int before = plat::WSAGetLastError();
+        int n = plat::send(netsock, queue + queuestart, queueend - queuestart, 0);
+        if (n <= 0 && plat::WSAGetLastError() == plat::wsaewouldblock) {
+            plat::WSASetLastError(before); // waiting is no failure to report
+            return false;
+        }
+        if (n <= 0)
+            break; // failed: what is queued is lost
+        queuestart += n;
+    }
+    queuestart = queueend = 0;
+    return true;
+}
 
 void answertelnet(const unsigned char* block, std::int32_t len) {
     std::int32_t i = 0;
@@ -39,7 +74,21 @@ void answertelnet(const unsigned char* block, std::int32_t len) {
         telnetreply[0] = iac;
         telnetreply[1] = (verb == do_ || verb == dont) ? wont : dont;
         telnetreply[2] = block[i + 2];
-        plat::send(netsock, reinterpret_cast<const char*>(telnetreply), 3, 0);
+        if (queueend + 3 > queuesize) {
+            // Only when a caller scans more than the pump receives: the
+            // queue moves down to make room, and sends what it must.
+            if (queuestart > 0) {
+                std::memmove(queue, queue + queuestart,
+                             static_cast<std::size_t>(queueend - queuestart));
+                queueend -= queuestart;
+                queuestart = 0;
+            }
+            if (queueend + 3 > queuesize && !telnetflush() && queueend + 3 > queuesize)
+                queuestart = queueend = 0; // cannot be kept: dropped
+        }
+        std::memcpy(queue + queueend, telnetreply, 3);
+        queueend += 3;
         i += 3;
     }
+    telnetflush();
 }

@@ -132,6 +132,20 @@ CONTRACT(Runtime, ClockGivesSecondsSinceTheEpoch) {
     CHECK_GT(t, 1500000000);
 }
 
+// The clock with milliseconds counts the seconds of _time64.
+CONTRACT(Runtime, MillisecondClockKeepsTheSecondsOfTheClock) {
+    for (int i = 0; i < 50; ++i) {
+        std::int64_t before = plat::_time64(nullptr);
+        plat::TimeB64 now{};
+        plat::_ftime64(&now);
+        std::int64_t after = plat::_time64(nullptr);
+        CHECK_GE(now.time, before);
+        CHECK_LE(now.time, after);
+        CHECK_LT(now.millitm, 1000);
+        plat::Sleep(3);
+    }
+}
+
 namespace {
 
 int firsthandler(std::uint32_t) {

@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <termios.h>
 #include <unistd.h>
 
 #include "contract.h"
@@ -101,6 +104,112 @@ CONTRACT_STDIN(SendFromFile, MovesADiskFileOnStandardInput, contract::nullin()) 
     CHECK_EQ(plat::sendfromfile(c, 0), plat::nofilesend);
     plat::closesocket(a);
     plat::closesocket(c);
+}
+
+// Standard output written without waiting: a pipe nobody reads takes what
+// it has room for, then nothing (wouldwait), and takes more once it is
+// read; a disk file takes everything. The description that standard output
+// shares with other programs keeps its blocking mode.
+CONTRACT_STDIN(WriteNoWait, APipeTakesWhatItHasRoomForAndAFileTakesAll, contract::nullin()) {
+    int fds[2];
+    REQUIRE(::pipe(fds) == 0);
+    int saved = ::dup(1);
+    REQUIRE(saved >= 0 && ::dup2(fds[1], 1) == 1);
+    const std::string block(100000, 'p');
+    int n = 0;
+    long total = 0;
+    for (int i = 0; i < 1000 && (n = plat::writenowait(1, block.data(), 100000)) > 0; ++i)
+        total += n;
+    CHECK_EQ(n, plat::wouldwait);
+    CHECK_GT(total, 0);
+    CHECK_EQ(::fcntl(1, F_GETFL) & O_NONBLOCK, 0);
+    char buf[65536];
+    long drained = 0;
+    for (ssize_t r; drained < total && (r = ::read(fds[0], buf, sizeof buf)) > 0;)
+        drained += r;
+    CHECK_EQ(drained, total);
+    CHECK_GT(plat::writenowait(1, "more", 4), 0);
+
+    const std::string path = contract::temppath();
+    int f = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    std::remove(path.c_str());
+    REQUIRE(f >= 0 && ::dup2(f, 1) == 1);
+    ::close(f);
+    CHECK_EQ(plat::writenowait(1, block.data(), 100000), 100000);
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+namespace {
+
+/// Descriptor 0 on a new pseudo-terminal, echo off, canonical or not; the
+/// master, or -1.
+int ptystdin(bool canonical) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+        return -1;
+    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    if (slave < 0)
+        return -1;
+    termios t{};
+    ::tcgetattr(slave, &t);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    if (!canonical) {
+        t.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+    }
+    ::tcsetattr(slave, TCSANOW, &t);
+    ::dup2(slave, 0);
+    ::close(slave);
+    return master;
+}
+
+/// Types text on the terminal and gives it time to arrive.
+void type(int master, const char* text) {
+    ssize_t n = ::write(master, text, std::strlen(text));
+    (void)n;
+    ::usleep(100000);
+}
+
+} // namespace
+
+// A terminal line is taken as it is typed: _kbhit never waits, and tells of
+// a line only once it has ended (Enter, or Ctrl-D after a part); gets then
+// hands it out without waiting. Two lines typed at once come one after the
+// other, and the second shows in waitready as input ready.
+CONTRACT_STDIN(ConsoleInput, ALineIsTakenAsItIsTypedAndHandedOutWhenItEnds, contract::nullin()) {
+    contract::Started lib;
+    REQUIRE(lib.rc == 0);
+    for (bool canonical : {false, true}) {
+        int master = ptystdin(canonical);
+        REQUIRE(master >= 0);
+        type(master, canonical ? "abc\x04" : "abc");
+        CHECK_EQ(plat::_kbhit(), 0);
+        type(master, "def\n");
+        CHECK_NE(plat::_kbhit(), 0);
+        char buf[64];
+        CHECK(plat::gets(buf, sizeof buf) == buf);
+        CHECK_EQ(std::string(buf), "abcdef");
+        type(master, "one\ntwo\n");
+        CHECK_NE(plat::_kbhit(), 0);
+        CHECK(plat::gets(buf, sizeof buf) == buf);
+        CHECK_EQ(std::string(buf), "one");
+        plat::SOCKET l = contract::listener();
+        plat::SocketSet set{};
+        contract::fill(set, {l});
+        const plat::TimeValue limit{5, 0};
+        int io = plat::waitinput;
+        CHECK_EQ(plat::waitready(&set, nullptr, &limit, &io), 0);
+        CHECK_EQ(io, plat::waitinput);
+        CHECK(plat::gets(buf, sizeof buf) == buf);
+        CHECK_EQ(std::string(buf), "two");
+        CHECK_EQ(plat::_kbhit(), 0);
+        plat::closesocket(l);
+        ::close(master);
+    }
 }
 
 namespace {

@@ -35,7 +35,7 @@ int waitone(plat::SOCKET s, int* input, double* elapsed) {
     fill(set, {s});
     const plat::TimeValue limit{20, 0};
     auto start = std::chrono::steady_clock::now();
-    int rc = plat::waitready(&set, &limit, input);
+    int rc = plat::waitready(&set, nullptr, &limit, input);
     *elapsed = since(start);
     if (rc >= 0 && static_cast<std::uint32_t>(rc) != set.fd_count)
         return -2; // the count must be the set's
@@ -587,7 +587,7 @@ CONTRACT(Datagrams, AConnectedSocketHearsOnlyItsPeer) {
     CHECK_EQ(plat::select(16, &set, nullptr, nullptr, &wait), 0);
     fill(set, {u});
     int input = 0;
-    CHECK_EQ(plat::waitready(&set, &wait, &input), 0);
+    CHECK_EQ(plat::waitready(&set, nullptr, &wait, &input), 0);
 
     CHECK_EQ(plat::send(peer, "again", 5, 0), 5);
     plat::SocketAddress from{};
@@ -645,7 +645,7 @@ CONTRACT_STDIN(Waiting, InputAtItsEndIsReadyAndNeverCounted, contract::nullin())
     fill(set, {l});
     const plat::TimeValue ms{0, 1000};
     input = 0;
-    CHECK_EQ(plat::waitready(&set, &ms, &input), 0);
+    CHECK_EQ(plat::waitready(&set, nullptr, &ms, &input), 0);
     CHECK_EQ(input, 0);
 
     // A socket ready as well: counted alone, whether input is asked or not.
@@ -680,4 +680,51 @@ CONTRACT_STDIN(Waiting, APipeHoldingDataOrAtItsEndIsReady, contract::pipein("dat
         CHECK_EQ(std::string(buf, n > 0 ? n : 0), rest);
     }
     plat::closesocket(l);
+}
+
+// The write set: a socket with room to send is ready in it. Made
+// non-blocking, a socket whose peer takes nothing fills up: a send then
+// fails with WOULDBLOCK and the socket is no longer ready to send. Asked
+// alone, standard output ends the wait (where the system cannot tell, it
+// always does).
+CONTRACT_STDIN(Waiting, TheWriteSetShowsRoomToSendAndAFullSocketWaits, contract::nullin()) {
+    contract::Started lib;
+    REQUIRE(lib.rc == 0);
+    plat::SOCKET c, a;
+    REQUIRE(contract::tcppair(&c, &a));
+    const plat::TimeValue limit{20, 0};
+    plat::SocketSet w{};
+    fill(w, {c});
+    int io = 0;
+    CHECK_EQ(plat::waitready(nullptr, &w, &limit, &io), 1);
+    CHECK_EQ(w.fd_count, 1u);
+    CHECK_EQ(io, 0);
+
+    std::uint32_t on = 1;
+    REQUIRE(plat::ioctlsocket(c, plat::fionbio, &on) == 0);
+    const std::string block(65536, 'x');
+    int n = 0;
+    for (int i = 0; i < 20000 && (n = plat::send(c, block.data(), 65536, 0)) > 0; ++i) {
+    }
+    CHECK_EQ(n, plat::socketerror);
+    CHECK_EQ(plat::WSAGetLastError(), plat::wsaewouldblock);
+    plat::WSASetLastError(0);
+    const plat::TimeValue brief{0, 200000};
+    fill(w, {c});
+    plat::SocketSet r{};
+    fill(r, {c});
+    io = 0;
+    CHECK_EQ(plat::waitready(&r, &w, &brief, &io), 0);
+    CHECK_EQ(w.fd_count, 0u);
+    CHECK_EQ(r.fd_count, 0u);
+
+    io = plat::waitoutput;
+    double elapsed = 0;
+    auto start = std::chrono::steady_clock::now();
+    CHECK_EQ(plat::waitready(nullptr, nullptr, &limit, &io), 0);
+    elapsed = since(start);
+    CHECK_EQ(io, plat::waitoutput);
+    CHECK_LT(elapsed, 10.0);
+    plat::closesocket(a);
+    plat::closesocket(c);
 }

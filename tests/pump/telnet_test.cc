@@ -1,6 +1,8 @@
 // Telnet refusal: the replies a received block draws, in order, on netsock.
 #include "pump/telnet.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -99,4 +101,65 @@ TEST_F(Telnet, RequestCutByTheEndOfTheBlockIsNotAnswered) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(answer(c.block), c.replies) << c.name;
+}
+
+// On a socket that takes nothing more (non-blocking, its peer not reading),
+// the refusals wait in the queue, nothing is lost, and they go out in order
+// once the peer reads; the wait leaves no error behind.
+TEST_F(Telnet, RefusalsTheSocketCannotTakeYetWaitAndGoOutInOrder) {
+    plat::SOCKET listener = plat::socket(plat::afinet, plat::sockstream, plat::ipprototcp);
+    plat::SocketAddress sa{};
+    sa.sin_family = plat::afinet;
+    sa.sin_addr = plat::inet_addr("127.0.0.1");
+    int len = sizeof sa;
+    ASSERT_EQ(plat::bind(listener, &sa, sizeof sa), 0);
+    ASSERT_EQ(plat::getsockname(listener, &sa, &len), 0);
+    ASSERT_EQ(plat::listen(listener, 1), 0);
+    netsock = plat::socket(plat::afinet, plat::sockstream, plat::ipprototcp);
+    ASSERT_EQ(plat::connect(netsock, &sa, sizeof sa), 0);
+    plat::SOCKET peer = plat::accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    std::uint32_t on = 1;
+    ASSERT_EQ(plat::ioctlsocket(netsock, plat::fionbio, &on), 0);
+    // Fill the connection.
+    const std::string filler(65536, 'f');
+    std::size_t filled = 0;
+    for (int i = 0; i < 20000; ++i) {
+        int n = plat::send(netsock, filler.data(), 65536, 0);
+        if (n <= 0)
+            break;
+        filled += static_cast<std::size_t>(n);
+    }
+    ASSERT_EQ(plat::WSAGetLastError(), plat::wsaewouldblock);
+    plat::WSASetLastError(0);
+
+    Bytes block;
+    Bytes want;
+    for (unsigned char opt = 0; opt < 200; ++opt) {
+        block.insert(block.end(), {255, 253, opt});
+        want.insert(want.end(), {255, 252, opt});
+    }
+    answertelnet(block.data(), static_cast<std::int32_t>(block.size()));
+    EXPECT_EQ(telnetqueued(), 600);
+    EXPECT_EQ(plat::WSAGetLastError(), 0);
+    EXPECT_FALSE(telnetflush());
+    EXPECT_EQ(telnetqueued(), 600);
+
+    // The peer takes the filler, then the refusals come, all and in order.
+    Bytes got;
+    char buf[65536];
+    for (int i = 0; i < 100000 && got.size() < filled + want.size(); ++i) {
+        telnetflush();
+        int n = plat::recv(peer, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.insert(got.end(), buf, buf + n);
+    }
+    EXPECT_EQ(telnetqueued(), 0);
+    ASSERT_EQ(got.size(), filled + want.size());
+    EXPECT_EQ(Bytes(got.begin() + static_cast<std::ptrdiff_t>(filled), got.end()), want);
+    plat::closesocket(peer);
+    plat::closesocket(netsock);
+    plat::closesocket(listener);
+    netsock = -1;
 }

@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -40,9 +42,28 @@ bool crtdropped[maxcrt];
 constexpr std::uint16_t terminaldefault = 0x07;
 std::uint16_t shownattr = terminaldefault;
 
-// One byte read past a line that filled the caller's buffer, handed out first
-// by the next gets.
-int heldbyte = -1;
+// Standard input read ahead of gets: what has arrived of the line being
+// typed, and any bytes after its end. A line is handed out once its newline
+// is here, once it fills the room of a line (linemax characters), or at the
+// end of the input. dropnewline: a line that filled that room has been handed
+// out, and a newline that comes right after it is its end.
+constexpr int linemax = 8190;
+char heldin[8192];
+int heldcount = 0;
+bool heldend = false;
+bool dropnewline = false;
+
+// What standard output is, for writes that never wait: a plain file (or
+// anything else, written as _write does), a pipe or terminal written through
+// a description of the layer's own that it opened non-blocking (ownout, -1
+// for none), so that the description that other programs share keeps its
+// mode; a pipe that could not be opened so; or a socket. outdev and outino
+// name the file it was found for.
+enum class OutKind { unknown, plain, own, slowpipe, socket };
+OutKind outkind = OutKind::unknown;
+dev_t outdev = 0;
+ino_t outino = 0;
+int ownout = -1;
 
 unsigned long randstate = 1;
 
@@ -338,55 +359,103 @@ int _setmode(int fd, int mode) {
     return old;
 }
 
+namespace {
+
+/// Takes a newline that ends a line already handed out for filling its room.
+void dropheldnewline() {
+    if (dropnewline && heldcount > 0) {
+        if (heldin[0] == '\n') {
+            std::memmove(heldin, heldin + 1, static_cast<size_t>(heldcount - 1));
+            --heldcount;
+        }
+        dropnewline = false;
+    }
+}
+
+/// Characters of the next line held (up to room), *complete when it may be
+/// handed out now: its newline is held, it fills room, or input ended.
+int heldline(int room, bool* complete) {
+    dropheldnewline();
+    const void* nl = std::memchr(heldin, '\n', static_cast<size_t>(heldcount));
+    int len = nl != nullptr ? static_cast<int>(static_cast<const char*>(nl) - heldin) : heldcount;
+    *complete = nl != nullptr || len >= room || heldend;
+    return len < room ? len : room;
+}
+
+/// Reads once what standard input has, into the held bytes; waits only
+/// when wait is true. False when nothing came (none there, or an error);
+/// the end of input sets heldend.
+bool readheld(bool wait) {
+    if (heldcount >= static_cast<int>(sizeof heldin) || heldend)
+        return false;
+    if (!wait) {
+        pollfd p{0, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+            return false;
+    }
+    ssize_t n;
+    do
+        n = ::read(0, heldin + heldcount, sizeof heldin - static_cast<size_t>(heldcount));
+    while (n < 0 && errno == EINTR && wait);
+    if (n < 0) {
+        lastsyserror = static_cast<unsigned>(errno);
+        if (wait)
+            heldend = true;
+        return false;
+    }
+    if (n == 0)
+        heldend = true;
+    heldcount += static_cast<int>(n);
+    return n > 0;
+}
+
+} // namespace
+
+bool inputheld() {
+    if (!crtopen[0])
+        return false;
+    bool complete;
+    heldline(linemax, &complete);
+    return complete;
+}
+
 int _kbhit() {
     if (!crtopen[0])
         return 0;
-    if (heldbyte >= 0)
+    if (inputheld())
         return 1;
-    pollfd p{0, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) ? 1 : 0;
+    readheld(false);
+    return inputheld() ? 1 : 0;
 }
 
 char* gets(char* buf, int size) {
     if (!iscrt(0) || size < 2)
         return nullptr;
     const int room = size - 2; // leaves space for the caller's newline and the terminator
-    int len = 0;
-    bool ended = false;
-    while (len < room) {
-        unsigned char c;
-        if (heldbyte >= 0) {
-            c = static_cast<unsigned char>(heldbyte);
-            heldbyte = -1;
-        } else {
-            ssize_t n = ::read(0, &c, 1);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                if (n < 0)
-                    lastsyserror = static_cast<unsigned>(errno);
-                ended = true;
-                break;
-            }
-        }
-        if (c == '\n') {
-            buf[len] = 0;
-            return buf;
-        }
-        buf[len++] = static_cast<char>(c);
+    bool complete;
+    int len = heldline(room, &complete);
+    while (!complete) {
+        readheld(true);
+        len = heldline(room, &complete);
     }
+    if (len == 0 && heldend && heldcount == 0) {
+        heldend = false;
+        buf[0] = 0;
+        return nullptr;
+    }
+    std::memcpy(buf, heldin, static_cast<size_t>(len));
     buf[len] = 0;
-    if (ended)
-        return len > 0 ? buf : nullptr;
-    // The buffer is full: a line that ends right here is complete; any other
-    // byte belongs to the next line.
-    unsigned char c;
-    ssize_t n;
-    do
-        n = ::read(0, &c, 1);
-    while (n < 0 && errno == EINTR);
-    if (n == 1 && c != '\n')
-        heldbyte = c;
+    int used = len;
+    if (used < heldcount && heldin[used] == '\n')
+        ++used; // the line's own end
+    else if (len == room)
+        dropnewline = true; // a newline still to come ends this line
+    std::memmove(heldin, heldin + used, static_cast<size_t>(heldcount - used));
+    heldcount -= used;
+    // An end of input after part of a line ends that line; what is typed
+    // later is read anew.
+    if (heldcount == 0)
+        heldend = false;
     return buf;
 }
 
@@ -413,6 +482,74 @@ int _write(int fd, const void* buf, unsigned count) {
     return static_cast<int>(n);
 }
 
+namespace {
+
+/// What standard output is now. For a pipe or a terminal the layer opens a
+/// description of it of its own, without waiting (ownout); that is made
+/// anew when descriptor 1 has come to name another file. A pipe that cannot
+/// be opened so is a slow pipe.
+OutKind outnow() {
+    struct stat st;
+    if (::fstat(1, &st) != 0)
+        return OutKind::plain;
+    if (outkind != OutKind::unknown && st.st_dev == outdev && st.st_ino == outino)
+        return outkind;
+    if (ownout >= 0)
+        ::close(ownout);
+    ownout = -1;
+    outdev = st.st_dev;
+    outino = st.st_ino;
+    const bool pipe = S_ISFIFO(st.st_mode);
+    if (S_ISSOCK(st.st_mode)) {
+        outkind = OutKind::socket;
+    } else if (pipe || (S_ISCHR(st.st_mode) && ::isatty(1))) {
+        ownout = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        outkind = ownout >= 0 ? OutKind::own : pipe ? OutKind::slowpipe : OutKind::plain;
+    } else {
+        outkind = OutKind::plain;
+    }
+    return outkind;
+}
+
+} // namespace
+
+int writenowait(int fd, const void* buf, unsigned count) {
+    if (fd != 1 || !crtopen[1])
+        return _write(fd, buf, count);
+    ssize_t n;
+    switch (outnow()) {
+    case OutKind::socket:
+        do
+            n = ::send(1, buf, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        break;
+    case OutKind::own:
+        do
+            n = ::write(ownout, buf, count);
+        while (n < 0 && errno == EINTR);
+        break;
+    case OutKind::slowpipe: {
+        // A pipe with room for a write at all has room for a page, so a
+        // write of that much never waits.
+        pollfd p{1, POLLOUT, 0};
+        if (::poll(&p, 1, 0) <= 0)
+            return wouldwait; // full (a reader gone shows, and the write fails)
+        constexpr unsigned page = 4096;
+        do
+            n = ::write(1, buf, count < page ? count : page);
+        while (n < 0 && errno == EINTR);
+        break;
+    }
+    default:
+        return _write(fd, buf, count);
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return wouldwait;
+    if (n < 0)
+        return fail(errno);
+    return static_cast<int>(n);
+}
+
 int _close(int fd) {
     if (!iscrt(fd))
         return -1;
@@ -422,10 +559,21 @@ int _close(int fd) {
 }
 
 std::int64_t _time64(std::int64_t* out) {
-    std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    // The clock that _ftime64 reads too, so that both agree on every second.
+    timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    std::int64_t now = static_cast<std::int64_t>(ts.tv_sec);
     if (out != nullptr)
         *out = now;
     return now;
+}
+
+void _ftime64(TimeB64* out) {
+    timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    *out = TimeB64{};
+    out->time = static_cast<std::int64_t>(ts.tv_sec);
+    out->millitm = static_cast<std::uint16_t>(ts.tv_nsec / 1000000);
 }
 
 // The runtime's linear congruential generator, values 0 to 32767.

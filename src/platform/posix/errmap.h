@@ -26,4 +26,8 @@ extern unsigned lastsyserror;
 /// True while the program has not closed descriptor 0.
 bool stdinopen();
 
+/// True when gets can hand out a line of what _kbhit already took from
+/// standard input, without reading.
+bool inputheld();
+
 } // namespace plat

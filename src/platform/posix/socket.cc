@@ -552,11 +552,14 @@ SOCKET accept(SOCKET s, SocketAddress* addr, int* addrlen) {
 
 namespace {
 
-/// select's work over the three sets. With watchinput, descriptor 0 too,
-/// while the program has it open (closed, it holds /dev/null, which would
-/// always be ready): its readiness goes to *inputready and ends the wait as
-/// a ready socket does, without being counted.
-int pollsets(SocketSet* (&sets)[3], const TimeValue* timeout, bool watchinput, bool* inputready) {
+/// select's work over the three sets. watch asks for standard input
+/// (waitinput: descriptor 0 while the program has it open; closed, it holds
+/// /dev/null, which would always be ready) and standard output (waitoutput,
+/// descriptor 1); what of them is ready goes to *ioready and ends the wait
+/// as a ready socket does, without being counted. With watch, the sets may
+/// all be empty.
+int pollsets(SocketSet* (&sets)[3], const TimeValue* timeout, int watch, int* ioready) {
+    *ioready = 0;
     std::uint32_t total = 0;
     for (SocketSet* set : sets)
         if (set != nullptr) {
@@ -564,13 +567,13 @@ int pollsets(SocketSet* (&sets)[3], const TimeValue* timeout, bool watchinput, b
                 return failcode(wsaeinval, EINVAL);
             total += set->fd_count;
         }
-    if (total == 0)
+    if (total == 0 && watch == 0)
         return failcode(wsaeinval, EINVAL);
     if (timeout != nullptr && (timeout->tv_sec < 0 || timeout->tv_usec < 0))
         return failcode(wsaeinval, EINVAL);
-    // One poll entry per handle, whatever sets it is in, and descriptor 0
-    // after them.
-    pollfd fds[3 * fdsetsize + 1];
+    // One poll entry per handle, whatever sets it is in, and standard input
+    // and output after them.
+    pollfd fds[3 * fdsetsize + 2];
     int n = 0;
     for (int k = 0; k < 3; ++k) {
         if (sets[k] == nullptr)
@@ -591,13 +594,24 @@ int pollsets(SocketSet* (&sets)[3], const TimeValue* timeout, bool watchinput, b
             fds[j].events = static_cast<short>(fds[j].events | want);
         }
     }
-    const bool inputclosed = watchinput && !stdinopen();
-    *inputready = inputclosed; // reading it fails at once
-    const int nfds = watchinput && !inputclosed ? n + 1 : n;
-    if (nfds > n)
-        fds[n] = pollfd{0, POLLIN, 0};
+    // Input the program closed fails at once when read, and a line that
+    // standard input already gave is there without reading: both are ready
+    // now.
+    int readynow = 0;
+    if ((watch & waitinput) != 0 && (!stdinopen() || inputheld()))
+        readynow = waitinput;
+    int nfds = n;
+    int inat = -1, outat = -1;
+    if ((watch & waitinput) != 0 && readynow == 0) {
+        inat = nfds;
+        fds[nfds++] = pollfd{0, POLLIN, 0};
+    }
+    if ((watch & waitoutput) != 0) {
+        outat = nfds;
+        fds[nfds++] = pollfd{1, POLLOUT, 0};
+    }
     const TimeValue now{0, 0};
-    if (inputclosed)
+    if (readynow != 0)
         timeout = &now;
     timespec deadline{};
     if (timeout != nullptr) {
@@ -619,8 +633,11 @@ int pollsets(SocketSet* (&sets)[3], const TimeValue* timeout, bool watchinput, b
         int rc = ::poll(fds, static_cast<nfds_t>(nfds), timeout == nullptr ? -1 : msleft(deadline));
         if (rc < 0)
             return failerrno(errno);
-        if (nfds > n)
-            *inputready = (fds[n].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
+        *ioready = readynow;
+        if (inat >= 0 && (fds[inat].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0)
+            *ioready |= waitinput;
+        if (outat >= 0 && (fds[outat].revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL)) != 0)
+            *ioready |= waitoutput;
         found = 0;
         for (int j = 0; j < n; ++j) {
             const SOCKET h = fds[j].fd;
@@ -650,7 +667,7 @@ int pollsets(SocketSet* (&sets)[3], const TimeValue* timeout, bool watchinput, b
                         ++found;
         }
         // Only other senders' datagrams woke the poll: wait on.
-        if (found > 0 || *inputready || rc == 0 || (timeout != nullptr && msleft(deadline) == 0))
+        if (found > 0 || *ioready != 0 || rc == 0 || (timeout != nullptr && msleft(deadline) == 0))
             break;
     }
     for (int k = 0; k < 3; ++k) {
@@ -675,21 +692,21 @@ int select(int, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
     if (!started())
         return socketerror;
     SocketSet* sets[3] = {readfds, writefds, exceptfds};
-    bool noinput;
-    return pollsets(sets, timeout, false, &noinput);
+    int noio;
+    return pollsets(sets, timeout, 0, &noio);
 }
 
-int waitready(SocketSet* readfds, const TimeValue* timeout, int* input) {
-    const bool watch = input != nullptr && *input != 0;
-    if (input != nullptr)
-        *input = 0;
+int waitready(SocketSet* readfds, SocketSet* writefds, const TimeValue* timeout, int* io) {
+    const int watch = io != nullptr ? *io & (waitinput | waitoutput) : 0;
+    if (io != nullptr)
+        *io = 0;
     if (!started())
         return socketerror;
-    SocketSet* sets[3] = {readfds, nullptr, nullptr};
-    bool ready = false;
+    SocketSet* sets[3] = {readfds, writefds, nullptr};
+    int ready = 0;
     int rc = pollsets(sets, timeout, watch, &ready);
-    if (watch && rc >= 0)
-        *input = ready ? 1 : 0;
+    if (io != nullptr && rc >= 0)
+        *io = ready;
     return rc;
 }
 

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
+#include <sys/timeb.h>
 #include <time.h>
 
 #include "platform/console.h"
@@ -114,21 +115,69 @@ InputKind inputkind() {
     }
 }
 
+// The step of a wait that looks at standard input in turns: 1 ms at first
+// and after anything was ready, doubled after each step that found nothing,
+// up to the longest.
+constexpr DWORD firststep = 1;
+constexpr DWORD longeststep = 50;
+DWORD inputstep = firststep;
+
+/// Milliseconds of a time-out (null: none, as INFINITE).
+DWORD millis(const TimeValue* t) {
+    if (t == nullptr)
+        return INFINITE;
+    long long ms = static_cast<long long>(t->tv_sec) * 1000 + (t->tv_usec + 999) / 1000;
+    return ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
+}
+
 } // namespace
 
-int waitready(SocketSet* readfds, const TimeValue* timeout, int* input) {
-    // The library's select takes sockets only, so standard input is asked
-    // first, without waiting, and the sockets are then waited on alone: not
-    // at all when the input is ready, for the time-out when it is not.
-    const bool watch = input != nullptr && *input != 0;
-    if (input != nullptr)
-        *input = 0;
-    InputKind kind = watch ? inputkind() : InputKind::waiting;
+int waitready(SocketSet* readfds, SocketSet* writefds, const TimeValue* timeout, int* io) {
+    // The library's select takes sockets only. Standard input is asked
+    // first, without waiting: when it is ready the sockets are only looked
+    // at; a console or a pipe with nothing in it is asked again after a
+    // step of the wait on the sockets. Standard output cannot be asked: a
+    // write may wait, so it always counts as ready.
+    const int watch = io != nullptr ? *io & (waitinput | waitoutput) : 0;
+    if (io != nullptr)
+        *io = 0;
+    InputKind kind = (watch & waitinput) != 0 ? inputkind() : InputKind::ready;
+    const bool inputnow = (watch & waitinput) != 0 && kind == InputKind::ready;
     const TimeValue none{0, 0};
-    int rc =
-        plat::select(16, readfds, nullptr, nullptr, kind == InputKind::ready ? &none : timeout);
-    if (watch)
-        *input = kind == InputKind::ready || (kind == InputKind::console && _kbhit() != 0);
+    TimeValue step{0, 0};
+    const TimeValue* limit = timeout;
+    if (inputnow || (watch & waitoutput) != 0) {
+        limit = &none;
+    } else if ((watch & waitinput) != 0 && millis(timeout) > inputstep) {
+        step.tv_usec = static_cast<std::int32_t>(inputstep * 1000);
+        limit = &step;
+    }
+    const std::uint32_t socks = (readfds != nullptr ? readfds->fd_count : 0) +
+                                (writefds != nullptr ? writefds->fd_count : 0);
+    int rc = 0;
+    if (socks > 0) {
+        rc = plat::select(16, readfds, writefds, nullptr, limit);
+        if (rc < 0)
+            return rc;
+    } else if (watch != 0) {
+        ::Sleep(millis(limit));
+    } else {
+        plat::WSASetLastError(wsaeinval); // nothing to wait for
+        return socketerror;
+    }
+    int ready = (watch & waitoutput) != 0 ? waitoutput : 0;
+    if (inputnow)
+        ready |= waitinput;
+    else if (kind == InputKind::console && _kbhit() != 0)
+        ready |= waitinput;
+    else if (kind == InputKind::waiting && inputkind() == InputKind::ready)
+        ready |= waitinput;
+    if (io != nullptr)
+        *io = ready;
+    if ((watch & waitinput) != 0)
+        inputstep = rc > 0 || (ready & waitinput) != 0 ? firststep
+                    : inputstep * 2 > longeststep      ? longeststep
+                                                       : inputstep * 2;
     return rc;
 }
 
@@ -302,6 +351,11 @@ int _write(int fd, const void* buf, unsigned count) {
     return n;
 }
 
+int writenowait(int fd, const void* buf, unsigned count) {
+    // Neither a console nor a pipe tells beforehand what a write takes.
+    return _write(fd, buf, count);
+}
+
 int _close(int fd) {
     if (!usable(fd))
         return -1;
@@ -315,6 +369,14 @@ int _close(int fd) {
 
 std::int64_t _time64(std::int64_t* out) {
     return ::_time64(reinterpret_cast<__time64_t*>(out));
+}
+
+void _ftime64(TimeB64* out) {
+    ::__timeb64 tb{};
+    ::_ftime64(&tb);
+    *out = TimeB64{};
+    out->time = static_cast<std::int64_t>(tb.time);
+    out->millitm = tb.millitm;
 }
 
 void srand(unsigned seed) {
