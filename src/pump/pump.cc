@@ -124,9 +124,15 @@ bool sending(const Call& c) {
 const plat::TimeValue* idlewait(const Call& c, plat::TimeValue* tv) {
     if (waitsecs == 0)
         return nullptr;
+    const std::int64_t limit = waittime->tv_sec;
+    if (limit < 0) {
+        // Every moment is past a negative limit: a wait that finds nothing
+        // within a millisecond ends the connection.
+        *tv = plat::TimeValue{0, 1000};
+        return tv;
+    }
     plat::TimeB64 now;
     plat::_ftime64(&now);
-    const std::int64_t limit = waittime->tv_sec;
     std::int64_t ms = (c.lastactive + limit + 1 - now.time) * 1000 - now.millitm;
     if (ms < 0)
         ms = 0;

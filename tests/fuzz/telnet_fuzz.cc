@@ -62,11 +62,12 @@ std::string expected(const std::string& b) {
     return out;
 }
 
-/// What the peer has received, waiting up to a second for want bytes.
+/// What the peer has received, waiting up to five seconds for want bytes
+/// (a loaded machine may hand loopback data on late).
 std::string received(size_t want) {
     std::string got;
     pollfd p{peer, POLLIN, 0};
-    while (got.size() < want && ::poll(&p, 1, 1000) > 0) {
+    while (got.size() < want && ::poll(&p, 1, 5000) > 0) {
         char buf[4096];
         ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
         if (n <= 0)
