@@ -49,9 +49,10 @@ std::int32_t udptest(std::int32_t sock) {
     if (plat::send(sock, inbuf, 1, 0) != 1)
         notify("udptest first write failed?! errno %d", errno);
     if (waitsecs != 0) {
-        // A negative wait is no wait at all, not an endless one.
-        if (waitsecs > 0)
-            plat::Sleep(static_cast<std::uint32_t>(waitsecs) * 1000u);
+        // A negative wait is no wait at all, not an endless one; a long one
+        // is slept in pieces, as its milliseconds would not fit one count.
+        for (std::int32_t left = waitsecs; left > 0; left -= 1000)
+            plat::Sleep(static_cast<std::uint32_t>(left < 1000 ? left : 1000) * 1000u);
     } else {
         // A connection attempt elsewhere on the host lets an answer to the
         // first datagram come back before the second one goes out.

@@ -450,6 +450,19 @@ TEST(Udp, ZeroIoProbeTellsAnOpenPortFromAClosedOne) {
     EXPECT_EQ(c.err, "(UNKNOWN) [127.0.0.1] " + port(closed) + " (?)" + refused + "\n");
 }
 
+// A pause between the probes too long for one count of milliseconds is
+// still that long, not what is left of it modulo 2^32 ms (0.7 s here).
+TEST(Udp, ProbePauseBeyondThirtyTwoBitsOfMillisecondsIsNotCut) {
+    std::uint16_t open = 0;
+    int u = udp_socket(&open);
+    Proc p = start({"-u", "-z", "-n", "-w", "4294968", "127.0.0.1", port(open)});
+    EXPECT_EQ(udp_recv(u, 5), std::string(1, '\0'));
+    EXPECT_EQ(udp_recv(u, 2), "") << "the second probe came after a cut pause";
+    Result r = wait(p, 0.1);
+    EXPECT_TRUE(r.timedout);
+    close_fd(u);
+}
+
 TEST(Udp, ZeroIoScanProbesEveryPortWithATcpConnectionBetweenItsDatagrams) {
     std::uint16_t p1 = 0, p2 = 0;
     int u1 = udp_socket(&p1);
