@@ -14,7 +14,7 @@
 
 #include "contract.h"
 #include "platform/console.h"
-#include "platform/posix/errmap.h"
+#include "platform/posix/internal.h"
 
 CONTRACT(ErrorMapping, SystemErrorsBecomeSocketCodes) {
     struct Case {

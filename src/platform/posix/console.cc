@@ -20,7 +20,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "platform/posix/errmap.h"
+#include "platform/posix/internal.h"
 
 namespace plat {
 
@@ -78,7 +78,13 @@ void holdopen(int fd) {
     }
 }
 
-bool crtinit() {
+} // namespace
+
+void crtsetup() {
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
     for (int fd = 0; fd <= 2; ++fd) {
         crtopen[fd] = ::fcntl(fd, F_GETFD) != -1;
         crtmode[fd] = otext;
@@ -88,13 +94,18 @@ bool crtinit() {
     // A write to a closed pipe or socket fails with an error, as it does
     // there; it never ends the process.
     std::signal(SIGPIPE, SIG_IGN);
-    return true;
 }
 
-const bool crtready = crtinit();
+namespace {
+
+/// True when the program may use standard descriptor fd.
+bool crtheld(int fd) {
+    crtsetup();
+    return fd >= 0 && fd < maxcrt && crtopen[fd];
+}
 
 bool iscrt(int fd) {
-    if (fd < 0 || fd >= maxcrt || !crtopen[fd]) {
+    if (!crtheld(fd)) {
         lastsyserror = EBADF;
         errno = EBADF;
         return false;
@@ -111,7 +122,7 @@ int fail(int err) {
 /// True when the handle is a console (a terminal on standard output or
 /// standard error).
 bool isconsole(Handle h) {
-    return (h == 1 || h == 2) && crtopen[h] && ::isatty(static_cast<int>(h));
+    return (h == 1 || h == 2) && crtheld(static_cast<int>(h)) && ::isatty(static_cast<int>(h));
 }
 
 /// The terminal colour number of the attribute's three colour bits.
@@ -228,7 +239,6 @@ int writeall(int fd, const char* buf, size_t len) {
 } // namespace
 
 Handle GetStdHandle(std::uint32_t which) {
-    (void)crtready;
     int fd = which == static_cast<std::uint32_t>(-10)   ? 0
              : which == static_cast<std::uint32_t>(-11) ? 1
              : which == static_cast<std::uint32_t>(-12) ? 2
@@ -237,7 +247,7 @@ Handle GetStdHandle(std::uint32_t which) {
         fail(EINVAL);
         return invalidhandle;
     }
-    return crtopen[fd] ? fd : 0;
+    return crtheld(fd) ? fd : 0;
 }
 
 int GetConsoleScreenBufferInfo(Handle console, ConsoleScreenBufferInfo* info) {
@@ -287,6 +297,7 @@ int SetConsoleTextAttribute(Handle console, std::uint16_t attribute) {
 int FreeConsole() {
     // Leave the controlling terminal, so that closing it does not end the
     // run, and let go of the standard streams that were that terminal.
+    crtsetup();
     std::signal(SIGHUP, SIG_IGN);
     int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (tty >= 0) {
@@ -340,11 +351,11 @@ int SetConsoleCtrlHandler(HandlerRoutine handler, int add) {
 }
 
 bool stdinopen() {
-    return crtopen[0];
+    return crtheld(0);
 }
 
 int _isatty(int fd) {
-    if (fd < 0 || fd >= maxcrt || !crtopen[fd])
+    if (!crtheld(fd))
         return 0;
     return ::isatty(fd) ? 1 : 0;
 }
@@ -412,7 +423,7 @@ bool readheld(bool wait) {
 } // namespace
 
 bool inputheld() {
-    if (!crtopen[0])
+    if (!crtheld(0))
         return false;
     bool complete;
     heldline(linemax, &complete);
@@ -420,7 +431,7 @@ bool inputheld() {
 }
 
 int _kbhit() {
-    if (!crtopen[0])
+    if (!crtheld(0))
         return 0;
     if (inputheld())
         return 1;
@@ -514,7 +525,7 @@ OutKind outnow() {
 } // namespace
 
 int writenowait(int fd, const void* buf, unsigned count) {
-    if (fd != 1 || !crtopen[1])
+    if (fd != 1 || !crtheld(1))
         return _write(fd, buf, count);
     ssize_t n;
     switch (outnow()) {
@@ -598,6 +609,7 @@ Handle CreateFileA(const char* name, std::uint32_t access, std::uint32_t share, 
     (void)share;
     (void)security;
     (void)flags;
+    crtsetup(); // the file never gets a standard descriptor's number
     if (name == nullptr || access != genericwrite || disposition != createalways ||
         templatefile != 0) {
         fail(EINVAL);

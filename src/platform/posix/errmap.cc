@@ -1,7 +1,7 @@
 // The system's error numbers and the socket library's error codes, both
 // ways, and the codes of the name service's failures (h_errno): the POSIX
 // backend reports every failure by the library's code.
-#include "platform/posix/errmap.h"
+#include "platform/posix/internal.h"
 
 #include <cerrno>
 #include <netdb.h>

@@ -19,7 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/posix/errmap.h"
+#include "platform/posix/internal.h"
 
 namespace plat {
 
@@ -318,6 +318,7 @@ ServEnt* fillserv(const ::servent* s) {
 } // namespace
 
 int WSAStartup(std::uint16_t version, WSAData* data) {
+    crtsetup(); // no socket ever gets a standard descriptor's number
     if (data == nullptr)
         return wsaefault;
     std::memset(data, 0, sizeof *data);
