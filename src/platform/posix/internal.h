@@ -6,7 +6,7 @@
 
 namespace plat {
 
-/// The socket library's code for errno value err (10107, "system call failure", when
+/// The socket library's code for errno value err (wsasyscallfailure when
 /// there is no closer one).
 int wsacodeforerrno(int err);
 
