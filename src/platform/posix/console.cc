@@ -313,6 +313,35 @@ int FreeConsole() {
     return 1;
 }
 
+namespace {
+
+/// Puts handler last in the list, catching the signals with the first one;
+/// false when the list is full.
+bool addhandler(HandlerRoutine handler) {
+    if (handlercount >= maxhandlers)
+        return false;
+    handlers[handlercount] = handler;
+    handlercount = handlercount + 1;
+    if (handlercount == 1)
+        catchctrlsignals();
+    return true;
+}
+
+/// Takes the last added entry of handler out of the list; false when it is
+/// not in it.
+bool removehandler(HandlerRoutine handler) {
+    for (int i = handlercount - 1; i >= 0; --i)
+        if (handlers[i] == handler) {
+            for (int j = i + 1; j < handlercount; ++j)
+                handlers[j - 1] = handlers[j];
+            handlercount = handlercount - 1;
+            return true;
+        }
+    return false;
+}
+
+} // namespace
+
 int SetConsoleCtrlHandler(HandlerRoutine handler, int add) {
     if (handler == nullptr) {
         fail(EINVAL);
@@ -324,30 +353,11 @@ int SetConsoleCtrlHandler(HandlerRoutine handler, int add) {
     for (const CtrlSignal& c : ctrlsignals)
         sigaddset(&block, c.sig);
     ::sigprocmask(SIG_BLOCK, &block, &old);
-    int ok = 1;
-    if (add != 0) {
-        if (handlercount >= maxhandlers) {
-            ok = 0;
-        } else {
-            handlers[handlercount] = handler;
-            handlercount = handlercount + 1;
-            if (handlercount == 1)
-                catchctrlsignals();
-        }
-    } else {
-        ok = 0;
-        for (int i = handlercount - 1; i >= 0 && ok == 0; --i)
-            if (handlers[i] == handler) {
-                for (int j = i + 1; j < handlercount; ++j)
-                    handlers[j - 1] = handlers[j];
-                handlercount = handlercount - 1;
-                ok = 1;
-            }
-    }
+    const bool ok = add != 0 ? addhandler(handler) : removehandler(handler);
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (ok == 0)
+    if (!ok)
         fail(EINVAL);
-    return ok;
+    return ok ? 1 : 0;
 }
 
 bool stdinopen() {
