@@ -64,8 +64,12 @@ set(SOCKMERE_E2E_SOURCES
     tests/e2e/loopback.cc
     tests/e2e/listen_e2e.cc
     tests/e2e/nowait_e2e.cc
-    tests/e2e/rx_e2e.cc
+    tests/e2e/pump_e2e.cc
+    tests/e2e/receiveddata_e2e.cc
+    tests/e2e/scan_e2e.cc
+    tests/e2e/socketsetup_e2e.cc
     tests/e2e/startup_e2e.cc
+    tests/e2e/udp_e2e.cc
 )
 
 # The platform layer's contract suite: the checks, written once for both

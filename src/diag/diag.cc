@@ -3,7 +3,6 @@
 // allocator that ends the run when memory runs out.
 #include "diag/diag.h"
 
-#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,31 +12,6 @@
 #include "run/state.h"
 
 namespace {
-
-struct ErrName {
-    std::int32_t code;
-    const char* name;
-};
-
-constexpr std::array<ErrName, 51> errnames{{
-    {10004, "INTR"},           {10009, "BADF"},        {10013, "ACCES"},
-    {10014, "FAULT"},          {10022, "INVAL"},       {10024, "MFILE"},
-    {10035, "WOULDBLOCK"},     {10036, "INPROGRESS"},  {10037, "ALREADY"},
-    {10038, "NOTSOCK"},        {10039, "DESTADDRREQ"}, {10040, "MSGSIZE"},
-    {10041, "PROTOTYPE"},      {10042, "NOPROTOOPT"},  {10043, "PROTONOSUPPORT"},
-    {10044, "SOCKTNOSUPPORT"}, {10045, "OPNOTSUPP"},   {10046, "PFNOSUPPORT"},
-    {10047, "AFNOSUPPORT"},    {10048, "ADDRINUSE"},   {10049, "ADDRNOTAVAIL"},
-    {10050, "NETDOWN"},        {10051, "NETUNREACH"},  {10052, "NETRESET"},
-    {10053, "CONNABORTED"},    {10054, "CONNRESET"},   {10055, "NOBUFS"},
-    {10056, "ISCONN"},         {10057, "NOTCONN"},     {10058, "SHUTDOWN"},
-    {10059, "TOOMANYREFS"},    {10060, "TIMEDOUT"},    {10061, "connection refused"},
-    {10062, "LOOP"},           {10063, "NAMETOOLONG"}, {10064, "HOSTDOWN"},
-    {10065, "HOSTUNREACH"},    {10066, "NOTEMPTY"},    {10067, "PROCLIM"},
-    {10068, "USERS "},         {10069, "DQUOT"},       {10070, "STALE"},
-    {10071, "REMOTE "},        {10091, "SYSNOTREADY"}, {10092, "VERNOTSUPPORTED"},
-    {10093, "NOTINITIALISED"}, {10101, "DISCON"},      {11001, "HOST_NOT_FOUND"},
-    {11002, "TRY_AGAIN"},      {11003, "NO_RECOVERY"}, {11004, "NO_DATA"},
-}};
 
 void vnotify(const char* format, std::va_list args) {
     if (verbose == 0)
@@ -56,7 +30,7 @@ void vnotify(const char* format, std::va_list args) {
 } // namespace
 
 const char* errname(std::int32_t code) {
-    for (const ErrName& e : errnames)
+    for (const plat::ErrCode& e : plat::errcodes)
         if (e.code == code)
             return e.name;
     return "unknown socket error";

@@ -88,6 +88,78 @@ void setlocal(const char* text, RunState* rs) {
     rs->localaddr = &record->addrs[0];
 }
 
+/// Takes an option without an argument (one that counts, or -d); false when
+/// letter is none of them.
+bool takeswitch(int letter, RunState* rs) {
+    switch (letter) {
+    case 'd':
+        plat::FreeConsole();
+        return true;
+    case 'l':
+        ++listenmode;
+        return true;
+    case 'L':
+        ++listenmode;
+        rs->relisten = true;
+        return true;
+    case 'n':
+        ++numeric;
+        return true;
+    case 'r':
+        ++randomize;
+        return true;
+    case 't':
+        ++telnet;
+        return true;
+    case 'u':
+        ++udpmode;
+        return true;
+    case 'v':
+        ++verbose;
+        return true;
+    case 'x':
+        ++ansi;
+        return true;
+    case 'z':
+        ++zeroio;
+        return true;
+    default:
+        return false;
+    }
+}
+
+/// Takes an option with its argument arg; false when letter is none of them.
+bool takeargument(int letter, const char* arg, RunState* rs) {
+    switch (letter) {
+    case 'g':
+        addhop(arg);
+        return true;
+    case 'G':
+        sethopptr(arg);
+        return true;
+    case 'i':
+        setinterval(arg);
+        return true;
+    case 'o':
+        ++hexdump;
+        dumpname = arg;
+        return true;
+    case 'p':
+        rs->localport = lookupport(arg, 0);
+        if (rs->localport == 0)
+            fatal("invalid local port %s", arg);
+        return true;
+    case 's':
+        setlocal(arg, rs);
+        return true;
+    case 'w':
+        setwait(arg);
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 void usage() {
@@ -120,71 +192,13 @@ void usage() {
 void readoptions(int argc, char** argv, RunState* rs) {
     int letter;
     while ((letter = plat::getopt(argc, argv, optionletters)) != -1) {
-        const char* arg = plat::optarg;
-        switch (letter) {
-        case 'a':
+        if (takeswitch(letter, rs) || takeargument(letter, plat::optarg, rs))
+            continue;
+        if (letter == 'a')
             fatal("all-A-records NIY");
-        case 'd':
-            plat::FreeConsole();
-            break;
-        case 'g':
-            addhop(arg);
-            break;
-        case 'G':
-            sethopptr(arg);
-            break;
-        case 'h':
-            usage();
-        case 'i':
-            setinterval(arg);
-            break;
-        case 'l':
-            ++listenmode;
-            break;
-        case 'L':
-            ++listenmode;
-            rs->relisten = true;
-            break;
-        case 'n':
-            ++numeric;
-            break;
-        case 'o':
-            ++hexdump;
-            dumpname = arg;
-            break;
-        case 'p':
-            rs->localport = lookupport(arg, 0);
-            if (rs->localport == 0)
-                fatal("invalid local port %s", arg);
-            break;
-        case 'r':
-            ++randomize;
-            break;
-        case 's':
-            setlocal(arg, rs);
-            break;
-        case 't':
-            ++telnet;
-            break;
-        case 'u':
-            ++udpmode;
-            break;
-        case 'v':
-            ++verbose;
-            break;
-        case 'w':
-            setwait(arg);
-            break;
-        case 'x':
-            ++ansi;
-            break;
-        case 'z':
-            ++zeroio;
-            break;
-        default:
-            errno = 0;
-            usage();
-        }
+        if (letter != 'h')
+            errno = 0; // an unknown option; -h leaves errno as it is
+        usage();
     }
     rs->args = argv + plat::optind;
     rs->nargs = argc - plat::optind;

@@ -62,9 +62,11 @@ void closekeeperror(std::int32_t sock) {
     plat::WSASetLastError(reason);
 }
 
-std::int32_t opensock(const std::uint32_t* remoteaddr, std::uint16_t remoteport,
-                      const std::uint32_t* bindaddr, std::uint16_t bindport, bool drawn) {
-    plat::WSASetLastError(0);
+namespace {
+
+/// Makes nnetfd a new socket of the mode's kind, never handle 0, with address
+/// reuse asked for; no socket at all is fatal.
+void newsocket() {
     if (udpmode != 0)
         nnetfd = plat::socket(plat::afinet, plat::sockdgram, plat::ipprotoudp);
     else
@@ -81,6 +83,41 @@ std::int32_t opensock(const std::uint32_t* remoteaddr, std::uint16_t remoteport,
     if (plat::setsockopt(nnetfd, plat::solsocket, plat::soreuseaddr,
                          reinterpret_cast<const char*>(reuseval), 4) == -1)
         notify("nnetfd reuseaddr failed");
+}
+
+/// Binds nnetfd to localsa (port bindport): a port in use is tried four
+/// times, a second apart, and any other failure is fatal; but a port drawn
+/// at random that is taken is given up at once, the socket closed with its
+/// error kept. True when bound.
+bool bindlocal(std::uint16_t bindport, bool drawn) {
+    for (int attempt = 1;; ++attempt) {
+        if (plat::bind(nnetfd, localsa, sizeof(plat::SocketAddress)) == 0)
+            return true;
+        if (drawn && porttaken(plat::WSAGetLastError())) {
+            // A port drawn at random: another draw does better than
+            // waiting for this one.
+            if (verbose > 1)
+                notify("local %s:%d taken, drawing another", plat::inet_ntoa(localsa->sin_addr),
+                       bindport);
+            closekeeperror(nnetfd);
+            return false;
+        }
+        if (plat::WSAGetLastError() == plat::wsaeaddrinuse) {
+            notify("retrying local %s:%d", plat::inet_ntoa(localsa->sin_addr), bindport);
+            plat::Sleep(1000);
+            if (attempt < 4)
+                continue;
+        }
+        fatal("Can't grab %s:%d with bind", plat::inet_ntoa(localsa->sin_addr), bindport);
+    }
+}
+
+} // namespace
+
+std::int32_t opensock(const std::uint32_t* remoteaddr, std::uint16_t remoteport,
+                      const std::uint32_t* bindaddr, std::uint16_t bindport, bool drawn) {
+    plat::WSASetLastError(0);
+    newsocket();
 
     localsa->sin_family = plat::afinet;
     remotesa->sin_family = plat::afinet;
@@ -88,29 +125,8 @@ std::int32_t opensock(const std::uint32_t* remoteaddr, std::uint16_t remoteport,
         localsa->sin_addr = *bindaddr;
     if (bindport != 0)
         localsa->sin_port = plat::htons(bindport);
-
-    if (bindaddr != nullptr || bindport != 0) {
-        for (int attempt = 1;; ++attempt) {
-            if (plat::bind(nnetfd, localsa, sizeof(plat::SocketAddress)) == 0)
-                break;
-            if (drawn && porttaken(plat::WSAGetLastError())) {
-                // A port drawn at random: another draw does better than
-                // waiting for this one.
-                if (verbose > 1)
-                    notify("local %s:%d taken, drawing another", plat::inet_ntoa(localsa->sin_addr),
-                           bindport);
-                closekeeperror(nnetfd);
-                return localtaken;
-            }
-            if (plat::WSAGetLastError() == plat::wsaeaddrinuse) {
-                notify("retrying local %s:%d", plat::inet_ntoa(localsa->sin_addr), bindport);
-                plat::Sleep(1000);
-                if (attempt < 4)
-                    continue;
-            }
-            fatal("Can't grab %s:%d with bind", plat::inet_ntoa(localsa->sin_addr), bindport);
-        }
-    }
+    if ((bindaddr != nullptr || bindport != 0) && !bindlocal(bindport, drawn))
+        return localtaken;
 
     if (listenmode != 0)
         return nnetfd;

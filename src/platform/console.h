@@ -57,12 +57,10 @@ int SetConsoleTextAttribute(Handle console, std::uint16_t attribute);
 /// of one fail as of a closed descriptor.
 int FreeConsole();
 
-// Console control events: an interrupt (Ctrl-C), Ctrl-Break, the console
-// closed, the user logging off, the system shutting down.
+// Console control events: an interrupt (Ctrl-C), the console closed, the
+// system shutting down.
 constexpr std::uint32_t ctrlcevent = 0;
-constexpr std::uint32_t ctrlbreakevent = 1;
 constexpr std::uint32_t ctrlcloseevent = 2;
-constexpr std::uint32_t ctrllogoffevent = 5;
 constexpr std::uint32_t ctrlshutdownevent = 6;
 
 /// A console control handler: called with the event; returns non-zero when it

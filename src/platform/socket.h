@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/errcodes.h"
+
 namespace plat {
 
 using SOCKET = std::int32_t;
@@ -31,25 +33,13 @@ constexpr int sdboth = 2;
 constexpr int fdsetsize = 64;
 constexpr std::uint32_t inaddrnone = 0xffffffffu;
 
-// Error codes that callers test by value: an interrupted wait, a local
-// port taken, a connect under way, a refused port.
-constexpr int wsaeintr = 10004;
-constexpr int wsaeacces = 10013;
-constexpr int wsaewouldblock = 10035;
-constexpr int wsaeaddrinuse = 10048;
-constexpr int wsaeconnrefused = 10061;
-// An error code that callers set themselves: a connect out of time.
-constexpr int wsaetimedout = 10060;
-// Error codes that the POSIX backend gives for its own refusals and for
-// failed host lookups (the Windows library has them itself).
-constexpr int wsaefault = 10014;
-constexpr int wsaeinval = 10022;
-constexpr int wsaenotsock = 10038;
-constexpr int wsanotinitialised = 10093;
-constexpr int wsahostnotfound = 11001;
-constexpr int wsatryagain = 11002;
-constexpr int wsanorecovery = 11003;
-constexpr int wsanodata = 11004;
+// The library's error codes (platform/errcodes.h). Callers test by value an
+// interrupted wait (wsaeintr), a local port taken (wsaeacces, wsaeaddrinuse),
+// a connect under way (wsaewouldblock) and a refused port (wsaeconnrefused),
+// and set two themselves: a connect out of time (wsaetimedout) and one that
+// failed without a reason (wsaeconnrefused). The POSIX
+// backend gives the others for its own refusals and for failed host lookups,
+// as the Windows library does itself.
 
 /// An IPv4 socket address in the library's 16-byte layout; port and address
 /// are in network byte order.

@@ -362,7 +362,7 @@ TEST(CommandLine, VerboseChecksThatFindNothing) {
 
 /// Puts a hosts file of the test's own in place of /etc/hosts for this
 /// process and the programs it starts, in a mount namespace of its own.
-class OwnHosts : public testing::Test {
+class CommandLineHosts : public testing::Test {
   protected:
     HostsFile hosts;
     void SetUp() override {
@@ -390,14 +390,14 @@ class OwnHosts : public testing::Test {
     void TearDown() override { unmount_hosts(&hosts); }
 };
 
-TEST_F(OwnHosts, ForwardAndReverseNamesDiffer) {
+TEST_F(CommandLineHosts, ForwardAndReverseNamesDiffer) {
     Result r = run({"-v", "other"});
     EXPECT_EQ(r.err, "DNS fwd/rev mismatch: other != localhost\n" + noports);
     r = run({"other"});
     EXPECT_EQ(r.err, noports) << "no check without -v";
 }
 
-TEST_F(OwnHosts, AtMostEightAddressesInOrder) {
+TEST_F(CommandLineHosts, AtMostEightAddressesInOrder) {
     // Each address of "many" has another name first, so every reverse check
     // reports: exactly the first eight are checked, in order.
     Result r = run({"-v", "many"});
@@ -407,12 +407,12 @@ TEST_F(OwnHosts, AtMostEightAddressesInOrder) {
     EXPECT_EQ(r.err, want + noports);
 }
 
-TEST_F(OwnHosts, ChecksStopAtAZeroAddress) {
+TEST_F(CommandLineHosts, ChecksStopAtAZeroAddress) {
     Result r = run({"-v", "zeroed"});
     EXPECT_EQ(r.err, "DNS fwd/rev mismatch: zeroed != z1\n" + noports);
 }
 
-TEST_F(OwnHosts, ReverseNameIsKeptAndCaseIsIgnored) {
+TEST_F(CommandLineHosts, ReverseNameIsKeptAndCaseIsIgnored) {
     // 127.0.0.5 reverses to Alpha, whose forward entry is named ALPHA.
     std::uint16_t port = 0;
     int hold = refused_port(&port, "127.0.0.5");
@@ -426,7 +426,7 @@ TEST_F(OwnHosts, ReverseNameIsKeptAndCaseIsIgnored) {
 
 // The name service's internal failure (h_errno -1) shows the code itself as
 // the system's number, never -1 taken as unsigned.
-TEST_F(OwnHosts, InternalLookupFailureShowsTheCodeAsTheSystemNumber) {
+TEST_F(CommandLineHosts, InternalLookupFailureShowsTheCodeAsTheSystemNumber) {
     if (under_wine())
         GTEST_SKIP() << "differs under Wine: Wine's lookup grows its buffer until the long "
                         "entry fits, so the name is found";
@@ -439,7 +439,7 @@ TEST_F(OwnHosts, InternalLookupFailureShowsTheCodeAsTheSystemNumber) {
     EXPECT_EQ(r.err.find("127.0.0.77: inverse host lookup failed" + why), 0u) << r.err;
 }
 
-TEST_F(OwnHosts, ReverseNameWithNoForwardEntry) {
+TEST_F(CommandLineHosts, ReverseNameWithNoForwardEntry) {
     // The 300-letter reverse name is cut to 254 letters, which no entry has.
     Result r = run({"-v", "127.0.0.30"});
     std::string cut(254, 'a');

@@ -128,6 +128,16 @@ std::string errsuffix(const std::string& name, int code, int posixerr) {
            std::to_string(under_wine() ? code : posixerr) + ")";
 }
 
+const std::string refused = errsuffix("connection refused", 10061, 111);
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
 Stdin nullin() {
     return Stdin{Stdin::Null, {}};
 }

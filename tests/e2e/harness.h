@@ -41,6 +41,10 @@ std::string progname();
 /// code: the system's number after the colon is posixerr (the errno value)
 /// for the Linux program, and the code itself under Wine, as on Windows.
 std::string errsuffix(const std::string& name, int code, int posixerr);
+/// The ending of a message after a connect that the peer's host refused.
+extern const std::string refused;
+/// The lines of text, without their newlines.
+std::vector<std::string> lines(const std::string& text);
 
 /// How the program's standard input is set up.
 struct Stdin {

@@ -14,7 +14,8 @@
 
 #include "contract.h"
 #include "platform/console.h"
-#include "platform/posix/errmap.h"
+#include "platform/errcodes.h"
+#include "platform/posix/internal.h"
 
 CONTRACT(ErrorMapping, SystemErrorsBecomeSocketCodes) {
     struct Case {
@@ -29,6 +30,21 @@ CONTRACT(ErrorMapping, SystemErrorsBecomeSocketCodes) {
     };
     for (const Case& c : cases)
         CHECK_EQ(plat::wsacodeforerrno(c.err), c.code);
+}
+
+// Every code that a system error becomes has a name for the messages, and
+// stands for a system number that becomes that code again.
+CONTRACT(ErrorMapping, EveryMappedCodeHasANameAndASystemNumber) {
+    for (int err = 1; err < 200; ++err) {
+        const int code = plat::wsacodeforerrno(err);
+        if (code == plat::wsasyscallfailure)
+            continue;
+        bool named = false;
+        for (const plat::ErrCode& e : plat::errcodes)
+            named = named || e.code == code;
+        CHECK(named);
+        CHECK_EQ(plat::wsacodeforerrno(plat::errnoforwsacode(code)), code);
+    }
 }
 
 CONTRACT(ErrorMapping, NameServiceFailures) {

@@ -20,7 +20,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "platform/posix/errmap.h"
+#include "platform/posix/internal.h"
 
 namespace plat {
 
@@ -78,7 +78,13 @@ void holdopen(int fd) {
     }
 }
 
-bool crtinit() {
+} // namespace
+
+void crtsetup() {
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
     for (int fd = 0; fd <= 2; ++fd) {
         crtopen[fd] = ::fcntl(fd, F_GETFD) != -1;
         crtmode[fd] = otext;
@@ -88,13 +94,18 @@ bool crtinit() {
     // A write to a closed pipe or socket fails with an error, as it does
     // there; it never ends the process.
     std::signal(SIGPIPE, SIG_IGN);
-    return true;
 }
 
-const bool crtready = crtinit();
+namespace {
+
+/// True when the program may use standard descriptor fd.
+bool crtheld(int fd) {
+    crtsetup();
+    return fd >= 0 && fd < maxcrt && crtopen[fd];
+}
 
 bool iscrt(int fd) {
-    if (fd < 0 || fd >= maxcrt || !crtopen[fd]) {
+    if (!crtheld(fd)) {
         lastsyserror = EBADF;
         errno = EBADF;
         return false;
@@ -111,7 +122,7 @@ int fail(int err) {
 /// True when the handle is a console (a terminal on standard output or
 /// standard error).
 bool isconsole(Handle h) {
-    return (h == 1 || h == 2) && crtopen[h] && ::isatty(static_cast<int>(h));
+    return (h == 1 || h == 2) && crtheld(static_cast<int>(h)) && ::isatty(static_cast<int>(h));
 }
 
 /// The terminal colour number of the attribute's three colour bits.
@@ -228,7 +239,6 @@ int writeall(int fd, const char* buf, size_t len) {
 } // namespace
 
 Handle GetStdHandle(std::uint32_t which) {
-    (void)crtready;
     int fd = which == static_cast<std::uint32_t>(-10)   ? 0
              : which == static_cast<std::uint32_t>(-11) ? 1
              : which == static_cast<std::uint32_t>(-12) ? 2
@@ -237,7 +247,7 @@ Handle GetStdHandle(std::uint32_t which) {
         fail(EINVAL);
         return invalidhandle;
     }
-    return crtopen[fd] ? fd : 0;
+    return crtheld(fd) ? fd : 0;
 }
 
 int GetConsoleScreenBufferInfo(Handle console, ConsoleScreenBufferInfo* info) {
@@ -287,6 +297,7 @@ int SetConsoleTextAttribute(Handle console, std::uint16_t attribute) {
 int FreeConsole() {
     // Leave the controlling terminal, so that closing it does not end the
     // run, and let go of the standard streams that were that terminal.
+    crtsetup();
     std::signal(SIGHUP, SIG_IGN);
     int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (tty >= 0) {
@@ -302,6 +313,35 @@ int FreeConsole() {
     return 1;
 }
 
+namespace {
+
+/// Puts handler last in the list, catching the signals with the first one;
+/// false when the list is full.
+bool addhandler(HandlerRoutine handler) {
+    if (handlercount >= maxhandlers)
+        return false;
+    handlers[handlercount] = handler;
+    handlercount = handlercount + 1;
+    if (handlercount == 1)
+        catchctrlsignals();
+    return true;
+}
+
+/// Takes the last added entry of handler out of the list; false when it is
+/// not in it.
+bool removehandler(HandlerRoutine handler) {
+    for (int i = handlercount - 1; i >= 0; --i)
+        if (handlers[i] == handler) {
+            for (int j = i + 1; j < handlercount; ++j)
+                handlers[j - 1] = handlers[j];
+            handlercount = handlercount - 1;
+            return true;
+        }
+    return false;
+}
+
+} // namespace
+
 int SetConsoleCtrlHandler(HandlerRoutine handler, int add) {
     if (handler == nullptr) {
         fail(EINVAL);
@@ -313,38 +353,19 @@ int SetConsoleCtrlHandler(HandlerRoutine handler, int add) {
     for (const CtrlSignal& c : ctrlsignals)
         sigaddset(&block, c.sig);
     ::sigprocmask(SIG_BLOCK, &block, &old);
-    int ok = 1;
-    if (add != 0) {
-        if (handlercount >= maxhandlers) {
-            ok = 0;
-        } else {
-            handlers[handlercount] = handler;
-            handlercount = handlercount + 1;
-            if (handlercount == 1)
-                catchctrlsignals();
-        }
-    } else {
-        ok = 0;
-        for (int i = handlercount - 1; i >= 0 && ok == 0; --i)
-            if (handlers[i] == handler) {
-                for (int j = i + 1; j < handlercount; ++j)
-                    handlers[j - 1] = handlers[j];
-                handlercount = handlercount - 1;
-                ok = 1;
-            }
-    }
+    const bool ok = add != 0 ? addhandler(handler) : removehandler(handler);
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (ok == 0)
+    if (!ok)
         fail(EINVAL);
-    return ok;
+    return ok ? 1 : 0;
 }
 
 bool stdinopen() {
-    return crtopen[0];
+    return crtheld(0);
 }
 
 int _isatty(int fd) {
-    if (fd < 0 || fd >= maxcrt || !crtopen[fd])
+    if (!crtheld(fd))
         return 0;
     return ::isatty(fd) ? 1 : 0;
 }
@@ -412,7 +433,7 @@ bool readheld(bool wait) {
 } // namespace
 
 bool inputheld() {
-    if (!crtopen[0])
+    if (!crtheld(0))
         return false;
     bool complete;
     heldline(linemax, &complete);
@@ -420,7 +441,7 @@ bool inputheld() {
 }
 
 int _kbhit() {
-    if (!crtopen[0])
+    if (!crtheld(0))
         return 0;
     if (inputheld())
         return 1;
@@ -514,7 +535,7 @@ OutKind outnow() {
 } // namespace
 
 int writenowait(int fd, const void* buf, unsigned count) {
-    if (fd != 1 || !crtopen[1])
+    if (fd != 1 || !crtheld(1))
         return _write(fd, buf, count);
     ssize_t n;
     switch (outnow()) {
@@ -598,6 +619,7 @@ Handle CreateFileA(const char* name, std::uint32_t access, std::uint32_t share, 
     (void)share;
     (void)security;
     (void)flags;
+    crtsetup(); // the file never gets a standard descriptor's number
     if (name == nullptr || access != genericwrite || disposition != createalways ||
         templatefile != 0) {
         fail(EINVAL);

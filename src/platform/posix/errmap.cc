@@ -1,7 +1,7 @@
 // The system's error numbers and the socket library's error codes, both
 // ways, and the codes of the name service's failures (h_errno): the POSIX
 // backend reports every failure by the library's code.
-#include "platform/posix/errmap.h"
+#include "platform/posix/internal.h"
 
 #include <cerrno>
 #include <netdb.h>
@@ -17,26 +17,56 @@ struct ErrPair {
     int code;
 };
 
+// Each code by the errno value that stands for it; the first value of a code
+// is the one that errnoforwsacode gives.
 constexpr ErrPair errtable[] = {
-    {EINTR, 10004},        {EBADF, 10009},           {EACCES, 10013},
-    {EPERM, 10013},        {EFAULT, 10014},          {EINVAL, 10022},
-    {EMFILE, 10024},       {ENFILE, 10024},          {EAGAIN, 10035},
-    {EINPROGRESS, 10036},  {EALREADY, 10037},        {ENOTSOCK, 10038},
-    {EDESTADDRREQ, 10039}, {EMSGSIZE, 10040},        {EPROTOTYPE, 10041},
-    {ENOPROTOOPT, 10042},  {EPROTONOSUPPORT, 10043}, {ESOCKTNOSUPPORT, 10044},
-    {EOPNOTSUPP, 10045},   {EPFNOSUPPORT, 10046},    {EAFNOSUPPORT, 10047},
-    {EADDRINUSE, 10048},   {EADDRNOTAVAIL, 10049},   {ENETDOWN, 10050},
-    {ENETUNREACH, 10051},  {ENETRESET, 10052},       {ECONNABORTED, 10053},
-    {ECONNRESET, 10054},   {ENOBUFS, 10055},         {ENOMEM, 10055},
-    {EISCONN, 10056},      {ENOTCONN, 10057},        {ESHUTDOWN, 10058},
-    {EPIPE, 10058},        {ETOOMANYREFS, 10059},    {ETIMEDOUT, 10060},
-    {ECONNREFUSED, 10061}, {ELOOP, 10062},           {ENAMETOOLONG, 10063},
-    {EHOSTDOWN, 10064},    {EHOSTUNREACH, 10065},    {ENOTEMPTY, 10066},
-    {EUSERS, 10068},       {EDQUOT, 10069},          {ESTALE, 10070},
-    {EREMOTE, 10071},
+    {EINTR, wsaeintr},
+    {EBADF, wsaebadf},
+    {EACCES, wsaeacces},
+    {EPERM, wsaeacces},
+    {EFAULT, wsaefault},
+    {EINVAL, wsaeinval},
+    {EMFILE, wsaemfile},
+    {ENFILE, wsaemfile},
+    {EAGAIN, wsaewouldblock},
+    {EINPROGRESS, wsaeinprogress},
+    {EALREADY, wsaealready},
+    {ENOTSOCK, wsaenotsock},
+    {EDESTADDRREQ, wsaedestaddrreq},
+    {EMSGSIZE, wsaemsgsize},
+    {EPROTOTYPE, wsaeprototype},
+    {ENOPROTOOPT, wsaenoprotoopt},
+    {EPROTONOSUPPORT, wsaeprotonosupport},
+    {ESOCKTNOSUPPORT, wsaesocktnosupport},
+    {EOPNOTSUPP, wsaeopnotsupp},
+    {EPFNOSUPPORT, wsaepfnosupport},
+    {EAFNOSUPPORT, wsaeafnosupport},
+    {EADDRINUSE, wsaeaddrinuse},
+    {EADDRNOTAVAIL, wsaeaddrnotavail},
+    {ENETDOWN, wsaenetdown},
+    {ENETUNREACH, wsaenetunreach},
+    {ENETRESET, wsaenetreset},
+    {ECONNABORTED, wsaeconnaborted},
+    {ECONNRESET, wsaeconnreset},
+    {ENOBUFS, wsaenobufs},
+    {ENOMEM, wsaenobufs},
+    {EISCONN, wsaeisconn},
+    {ENOTCONN, wsaenotconn},
+    {ESHUTDOWN, wsaeshutdown},
+    {EPIPE, wsaeshutdown},
+    {ETOOMANYREFS, wsaetoomanyrefs},
+    {ETIMEDOUT, wsaetimedout},
+    {ECONNREFUSED, wsaeconnrefused},
+    {ELOOP, wsaeloop},
+    {ENAMETOOLONG, wsaenametoolong},
+    {EHOSTDOWN, wsaehostdown},
+    {EHOSTUNREACH, wsaehostunreach},
+    {ENOTEMPTY, wsaenotempty},
+    {EUSERS, wsaeusers},
+    {EDQUOT, wsaedquot},
+    {ESTALE, wsaestale},
+    {EREMOTE, wsaeremote},
 };
-
-constexpr int wsasyscallfailure = 10107;
 
 } // namespace
 

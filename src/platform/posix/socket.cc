@@ -19,7 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/posix/errmap.h"
+#include "platform/posix/internal.h"
 
 namespace plat {
 
@@ -27,17 +27,6 @@ namespace {
 
 int lasterror = 0;
 int startcount = 0;
-
-// Socket library codes that only this backend produces.
-constexpr int wsaemsgsize = 10040;
-constexpr int wsaenoprotoopt = 10042;
-constexpr int wsaeprotonosupport = 10043;
-constexpr int wsaesocktnosupport = 10044;
-constexpr int wsaeopnotsupp = 10045;
-constexpr int wsaeafnosupport = 10047;
-constexpr int wsaeconnreset = 10054;
-constexpr int wsaenotconn = 10057;
-constexpr int wsavernotsupported = 10092;
 
 // What the library knows of one of its handles.
 struct SockInfo {
@@ -318,6 +307,7 @@ ServEnt* fillserv(const ::servent* s) {
 } // namespace
 
 int WSAStartup(std::uint16_t version, WSAData* data) {
+    crtsetup(); // no socket ever gets a standard descriptor's number
     if (data == nullptr)
         return wsaefault;
     std::memset(data, 0, sizeof *data);
@@ -552,6 +542,171 @@ SOCKET accept(SOCKET s, SocketAddress* addr, int* addrlen) {
 
 namespace {
 
+/// True when the library waits on the sets as asked: none over its size,
+/// something to wait on (a socket or a standard stream), no negative
+/// time-out.
+bool waitable(SocketSet* const (&sets)[3], const TimeValue* timeout, int watch) {
+    std::uint32_t total = 0;
+    for (const SocketSet* set : sets)
+        if (set != nullptr) {
+            if (set->fd_count > fdsetsize)
+                return false;
+            total += set->fd_count;
+        }
+    return (total > 0 || watch != 0) &&
+           (timeout == nullptr || (timeout->tv_sec >= 0 && timeout->tv_usec >= 0));
+}
+
+// One wait: a poll entry per socket, whatever sets it is in, then the
+// entries of standard input and output; where in the entries each member of
+// each set is; and what the library would report of each socket.
+struct PollWait {
+    SocketSet* sets[3];            // read, write, except; any may be null
+    pollfd fds[3 * fdsetsize + 2]; // the sockets' entries, then the streams'
+    int nsocks;                    // the sockets' entries
+    int nfds;                      // all entries
+    int entry[3][fdsetsize];       // the entry of each member of each set
+    bool ready[3 * fdsetsize][3];  // each socket readable, writable, exceptional
+    int inat, outat;               // the streams' entries, -1 for none
+    int readynow;                  // the streams ready without a poll
+    bool bounded;                  // the wait ends at deadline
+    timespec deadline;
+};
+
+/// The entry of socket h, added with no events when it has none yet.
+int entryof(PollWait* w, SOCKET h) {
+    for (int j = 0; j < w->nsocks; ++j)
+        if (w->fds[j].fd == h)
+            return j;
+    w->fds[w->nsocks] = pollfd{h, 0, 0};
+    return w->nsocks++;
+}
+
+/// Gives every member of the sets its entry and the events it waits for;
+/// false, with the error recorded, when one is no socket of the library.
+bool collectsockets(PollWait* w) {
+    w->nsocks = 0;
+    for (int k = 0; k < 3; ++k) {
+        if (w->sets[k] == nullptr)
+            continue;
+        for (std::uint32_t i = 0; i < w->sets[k]->fd_count; ++i) {
+            const SOCKET h = w->sets[k]->fd_array[i];
+            if (!issock(h))
+                return false;
+            const int j = entryof(w, h);
+            w->entry[k][i] = j;
+            // A connect under way shows its end as a chance to write.
+            short want = k == 0 ? POLLIN : k == 1 ? POLLOUT : POLLPRI;
+            if (info(h).connecting)
+                want = POLLOUT;
+            w->fds[j].events = static_cast<short>(w->fds[j].events | want);
+        }
+    }
+    return true;
+}
+
+/// Adds the entries of the standard streams that watch asks for. Input the
+/// program closed fails at once when read, and a line that standard input
+/// already gave is there without reading: both are ready now, unpolled.
+void collectstreams(PollWait* w, int watch) {
+    w->nfds = w->nsocks;
+    w->inat = w->outat = -1;
+    w->readynow = 0;
+    if ((watch & waitinput) != 0 && (!stdinopen() || inputheld()))
+        w->readynow = waitinput;
+    if ((watch & waitinput) != 0 && w->readynow == 0) {
+        w->inat = w->nfds;
+        w->fds[w->nfds++] = pollfd{0, POLLIN, 0};
+    }
+    if ((watch & waitoutput) != 0) {
+        w->outat = w->nfds;
+        w->fds[w->nfds++] = pollfd{1, POLLOUT, 0};
+    }
+}
+
+/// Works out when the wait ends: after the time-out (none: no end), or at
+/// once when a standard stream is ready now.
+void setdeadline(PollWait* w, const TimeValue* timeout) {
+    const TimeValue now{0, 0};
+    if (w->readynow != 0)
+        timeout = &now;
+    w->bounded = timeout != nullptr;
+    if (!w->bounded)
+        return;
+    clock_gettime(CLOCK_MONOTONIC, &w->deadline);
+    w->deadline.tv_sec += timeout->tv_sec + timeout->tv_usec / 1000000;
+    w->deadline.tv_nsec += static_cast<long>(timeout->tv_usec % 1000000) * 1000;
+    if (w->deadline.tv_nsec >= 1000000000) {
+        w->deadline.tv_sec += 1;
+        w->deadline.tv_nsec -= 1000000000;
+    }
+}
+
+/// Polls every entry once, until the deadline; poll's count, or -1.
+int pollentries(PollWait* w) {
+    for (int j = 0; j < w->nfds; ++j)
+        w->fds[j].revents = 0;
+    return ::poll(w->fds, static_cast<nfds_t>(w->nfds), w->bounded ? msleft(w->deadline) : -1);
+}
+
+/// The bits of the standard streams found ready, with those ready now.
+int streamsready(const PollWait& w) {
+    int io = w.readynow;
+    if (w.inat >= 0 && (w.fds[w.inat].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0)
+        io |= waitinput;
+    if (w.outat >= 0 && (w.fds[w.outat].revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL)) != 0)
+        io |= waitoutput;
+    return io;
+}
+
+/// What the library reports of the socket of entry j from what the poll
+/// found: a connect under way that ended is settled here, once, and only a
+/// datagram of a connected socket's peer (or an error) makes it readable.
+void readiness(PollWait* w, int j) {
+    const SOCKET h = w->fds[j].fd;
+    const short ev = w->fds[j].revents;
+    bool* r = w->ready[j];
+    r[0] = r[1] = r[2] = false;
+    if (info(h).connecting) {
+        if ((ev & (POLLOUT | POLLERR | POLLHUP)) == 0)
+            return;
+        const bool ok = finishconnect(h);
+        r[1] = ok;
+        r[2] = !ok;
+        r[0] = ok && (ev & POLLIN) != 0;
+    } else {
+        r[0] = (ev & (POLLIN | POLLHUP | POLLERR)) != 0;
+        r[1] = (ev & (POLLOUT | POLLERR | POLLHUP)) != 0;
+        r[2] = (ev & POLLPRI) != 0;
+    }
+    if (r[0] && (w->fds[j].events & POLLIN) && info(h).haspeer)
+        r[0] = peerdatagramwaiting(h);
+}
+
+/// The count of the members of the sets that are ready.
+int countready(const PollWait& w) {
+    int found = 0;
+    for (int k = 0; k < 3; ++k)
+        if (w.sets[k] != nullptr)
+            for (std::uint32_t i = 0; i < w.sets[k]->fd_count; ++i)
+                found += w.ready[w.entry[k][i]][k] ? 1 : 0;
+    return found;
+}
+
+/// Leaves in each set only its ready members, in their order.
+void keepready(PollWait* w) {
+    for (int k = 0; k < 3; ++k) {
+        SocketSet* set = w->sets[k];
+        if (set == nullptr)
+            continue;
+        std::uint32_t kept = 0;
+        for (std::uint32_t i = 0; i < set->fd_count; ++i)
+            if (w->ready[w->entry[k][i]][k])
+                set->fd_array[kept++] = set->fd_array[i];
+        set->fd_count = kept;
+    }
+}
+
 /// select's work over the three sets. watch asks for standard input
 /// (waitinput: descriptor 0 while the program has it open; closed, it holds
 /// /dev/null, which would always be ready) and standard output (waitoutput,
@@ -560,128 +715,29 @@ namespace {
 /// all be empty.
 int pollsets(SocketSet* (&sets)[3], const TimeValue* timeout, int watch, int* ioready) {
     *ioready = 0;
-    std::uint32_t total = 0;
-    for (SocketSet* set : sets)
-        if (set != nullptr) {
-            if (set->fd_count > fdsetsize)
-                return failcode(wsaeinval, EINVAL);
-            total += set->fd_count;
-        }
-    if (total == 0 && watch == 0)
+    if (!waitable(sets, timeout, watch))
         return failcode(wsaeinval, EINVAL);
-    if (timeout != nullptr && (timeout->tv_sec < 0 || timeout->tv_usec < 0))
-        return failcode(wsaeinval, EINVAL);
-    // One poll entry per handle, whatever sets it is in, and standard input
-    // and output after them.
-    pollfd fds[3 * fdsetsize + 2];
-    int n = 0;
-    for (int k = 0; k < 3; ++k) {
-        if (sets[k] == nullptr)
-            continue;
-        for (std::uint32_t i = 0; i < sets[k]->fd_count; ++i) {
-            SOCKET h = sets[k]->fd_array[i];
-            if (!issock(h))
-                return socketerror;
-            int j = 0;
-            while (j < n && fds[j].fd != h)
-                ++j;
-            if (j == n)
-                fds[n++] = pollfd{h, 0, 0};
-            // A connect under way shows its end as a chance to write.
-            short want = k == 0 ? POLLIN : k == 1 ? POLLOUT : POLLPRI;
-            if (info(h).connecting)
-                want = POLLOUT;
-            fds[j].events = static_cast<short>(fds[j].events | want);
-        }
-    }
-    // Input the program closed fails at once when read, and a line that
-    // standard input already gave is there without reading: both are ready
-    // now.
-    int readynow = 0;
-    if ((watch & waitinput) != 0 && (!stdinopen() || inputheld()))
-        readynow = waitinput;
-    int nfds = n;
-    int inat = -1, outat = -1;
-    if ((watch & waitinput) != 0 && readynow == 0) {
-        inat = nfds;
-        fds[nfds++] = pollfd{0, POLLIN, 0};
-    }
-    if ((watch & waitoutput) != 0) {
-        outat = nfds;
-        fds[nfds++] = pollfd{1, POLLOUT, 0};
-    }
-    const TimeValue now{0, 0};
-    if (readynow != 0)
-        timeout = &now;
-    timespec deadline{};
-    if (timeout != nullptr) {
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += timeout->tv_sec + timeout->tv_usec / 1000000;
-        deadline.tv_nsec += static_cast<long>(timeout->tv_usec % 1000000) * 1000;
-        if (deadline.tv_nsec >= 1000000000) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000;
-        }
-    }
-    // What the library would report of each entry: readable, writable,
-    // exceptional.
-    bool ready[3 * fdsetsize][3];
-    int found = 0;
+    PollWait w;
+    for (int k = 0; k < 3; ++k)
+        w.sets[k] = sets[k];
+    if (!collectsockets(&w))
+        return socketerror;
+    collectstreams(&w, watch);
+    setdeadline(&w, timeout);
+    int found;
     for (;;) {
-        for (int j = 0; j < nfds; ++j)
-            fds[j].revents = 0;
-        int rc = ::poll(fds, static_cast<nfds_t>(nfds), timeout == nullptr ? -1 : msleft(deadline));
+        const int rc = pollentries(&w);
         if (rc < 0)
             return failerrno(errno);
-        *ioready = readynow;
-        if (inat >= 0 && (fds[inat].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0)
-            *ioready |= waitinput;
-        if (outat >= 0 && (fds[outat].revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL)) != 0)
-            *ioready |= waitoutput;
-        found = 0;
-        for (int j = 0; j < n; ++j) {
-            const SOCKET h = fds[j].fd;
-            const short ev = fds[j].revents;
-            ready[j][0] = ready[j][1] = ready[j][2] = false;
-            if (info(h).connecting) {
-                if ((ev & (POLLOUT | POLLERR | POLLHUP)) == 0)
-                    continue;
-                bool ok = finishconnect(h);
-                ready[j][1] = ok;
-                ready[j][2] = !ok;
-                ready[j][0] = ok && (ev & POLLIN) != 0;
-            } else {
-                ready[j][0] = (ev & (POLLIN | POLLHUP | POLLERR)) != 0;
-                ready[j][1] = (ev & (POLLOUT | POLLERR | POLLHUP)) != 0;
-                ready[j][2] = (ev & POLLPRI) != 0;
-            }
-            if (ready[j][0] && (fds[j].events & POLLIN) && info(h).haspeer)
-                ready[j][0] = peerdatagramwaiting(h);
-        }
-        for (int k = 0; k < 3; ++k) {
-            if (sets[k] == nullptr)
-                continue;
-            for (std::uint32_t i = 0; i < sets[k]->fd_count; ++i)
-                for (int j = 0; j < n; ++j)
-                    if (fds[j].fd == sets[k]->fd_array[i] && ready[j][k])
-                        ++found;
-        }
+        *ioready = streamsready(w);
+        for (int j = 0; j < w.nsocks; ++j)
+            readiness(&w, j);
+        found = countready(w);
         // Only other senders' datagrams woke the poll: wait on.
-        if (found > 0 || *ioready != 0 || rc == 0 || (timeout != nullptr && msleft(deadline) == 0))
+        if (found > 0 || *ioready != 0 || rc == 0 || (w.bounded && msleft(w.deadline) == 0))
             break;
     }
-    for (int k = 0; k < 3; ++k) {
-        if (sets[k] == nullptr)
-            continue;
-        std::uint32_t kept = 0;
-        for (std::uint32_t i = 0; i < sets[k]->fd_count; ++i)
-            for (int j = 0; j < n; ++j)
-                if (fds[j].fd == sets[k]->fd_array[i] && ready[j][k]) {
-                    sets[k]->fd_array[kept++] = fds[j].fd;
-                    break;
-                }
-        sets[k]->fd_count = kept;
-    }
+    keepready(&w);
     return found;
 }
 

@@ -1,0 +1,40 @@
+// What the POSIX backend's files share, and only they: the mapping between
+// the system's error numbers and the socket library's codes (errmap.cc), and
+// the state of the standard descriptors and the system's last error number
+// (console.cc).
+#pragma once
+
+namespace plat {
+
+/// The socket library's code for errno value err (wsasyscallfailure when
+/// there is no closer one).
+int wsacodeforerrno(int err);
+
+/// The system error number behind a socket library code: the first errno
+/// value that maps to it, the name-service number for wsahostnotfound to
+/// wsanodata, 0 for none.
+int errnoforwsacode(int code);
+
+/// The socket library's code for a name-service error (h_errno).
+int wsacodeforherrno(int herr);
+
+/// The system's error number of the last failing platform call, as
+/// GetLastError reports it.
+extern unsigned lastsyserror;
+
+/// Takes over the standard descriptors on the first call, and only then:
+/// notes which of 0, 1 and 2 the process was started with and holds each
+/// missing one open on the null device, so that no socket or file ever gets
+/// one of their numbers, and lets a write to a closed pipe or socket fail
+/// instead of ending the process. Every entry point that uses descriptors
+/// calls it before anything else; later calls do nothing.
+void crtsetup();
+
+/// True while the program has not closed descriptor 0.
+bool stdinopen();
+
+/// True when gets can hand out a line of what _kbhit already took from
+/// standard input, without reading.
+bool inputheld();
+
+} // namespace plat

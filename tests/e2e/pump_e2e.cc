@@ -1,0 +1,226 @@
+// The data pump in connect mode: the idle limit, line pacing, the first
+// input of several ports, the byte counters, a peer that resets, a large
+// transfer, console input and a detached run.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace e2e;
+
+TEST(Pump, IdleLimitEndsASilentConnection) {
+    Listener l = listen_tcp();
+    Proc p = start({"-v", "-v", "-n", "-w", "1", "127.0.0.1", port(l.port)});
+    int c = accept_tcp(l);
+    ASSERT_GE(c, 0);
+    Result r = wait(p, 15);
+    EXPECT_FALSE(r.timedout);
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> got = lines(r.err);
+    ASSERT_EQ(got.size(), 3u) << r.err;
+    EXPECT_EQ(got[1], "net timeout");
+    EXPECT_EQ(got[2].rfind("sent 0, rcvd 0", 0), 0u);
+    close_fd(c);
+    close_fd(l.fd);
+}
+
+// A negative idle limit is always exceeded: the first wait that finds
+// nothing ends the connection, as a timeout and not as a failed wait.
+TEST(Pump, NegativeIdleLimitEndsTheConnectionAtOnce) {
+    for (const char* secs : {"-5", "-2147483648"}) {
+        SCOPED_TRACE(secs);
+        Listener l = listen_tcp();
+        Proc p = start({"-v", "-v", "-n", "-w", secs, "127.0.0.1", port(l.port)});
+        int c = accept_tcp(l);
+        ASSERT_GE(c, 0);
+        Result r = wait(p, 15);
+        EXPECT_FALSE(r.timedout);
+        EXPECT_EQ(r.status, 0);
+        std::vector<std::string> got = lines(r.err);
+        ASSERT_EQ(got.size(), 3u) << r.err;
+        EXPECT_EQ(got[1], "net timeout");
+        close_fd(c);
+        close_fd(l.fd);
+    }
+}
+
+// An idle limit beyond 32 bits is the largest one, not its low bits taken
+// for a negative limit that ends the connection at once.
+TEST(Pump, IdleLimitBeyondThirtyTwoBitsWaitsForThePeer) {
+    for (const char* secs : {"2147483648", "6442450944"}) {
+        SCOPED_TRACE(secs);
+        Listener l = listen_tcp();
+        Proc p = start({"-n", "-w", secs, "127.0.0.1", port(l.port)});
+        int c = accept_tcp(l);
+        ASSERT_GE(c, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        send_all(c, "late\n");
+        close_fd(c);
+        Result r = wait(p, 15);
+        EXPECT_FALSE(r.timedout);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "late\n");
+        close_fd(l.fd);
+    }
+}
+
+TEST(Pump, IntervalSendsOneLinePerPass) {
+    Listener l = listen_tcp();
+    double t0 = seconds();
+    Proc p = start({"-i", "1", "127.0.0.1", port(l.port)}, datain("one\ntwo\nthree\n"));
+    int c = accept_tcp(l);
+    ASSERT_GE(c, 0);
+    std::vector<std::string> chunks;
+    for (int i = 0; i < 3; ++i) {
+        std::string chunk = read_n(c, 1, 10);
+        chunks.push_back(chunk);
+    }
+    // One sleep on entry and one after each pass come before the third line.
+    EXPECT_GE(seconds() - t0, 3.0);
+    EXPECT_EQ(chunks, (std::vector<std::string>{"one\n", "two\n", "three\n"}));
+    close_fd(c);
+    Result r = wait(p);
+    EXPECT_EQ(r.status, 0);
+    close_fd(l.fd);
+}
+
+TEST(Pump, SeveralPortsEachGetTheSameFirstInput) {
+    Listener a = listen_tcp();
+    Listener b = listen_tcp();
+    std::uint16_t rp;
+    int holder = refused_port(&rp);
+    Proc p =
+        start({"-n", "127.0.0.1", port(a.port), port(rp), port(b.port)}, datain("payload line\n"));
+    for (Listener* l : {&a, &b}) {
+        int c = accept_tcp(*l);
+        ASSERT_GE(c, 0);
+        EXPECT_EQ(read_n(c, 13), "payload line\n");
+        send_all(c, "ack\n");
+        close_fd(c);
+    }
+    Result r = wait(p);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "ack\nack\n");
+    close_fd(a.fd);
+    close_fd(b.fd);
+    close_fd(holder);
+}
+
+TEST(Pump, ByteCountersRunOverTheWholeRun) {
+    Listener a = listen_tcp();
+    Listener b = listen_tcp();
+    Proc p = start({"-n", "-v", "-v", "127.0.0.1", port(a.port), port(b.port)}, datain("12345\n"));
+    for (Listener* l : {&a, &b}) {
+        int c = accept_tcp(*l);
+        ASSERT_GE(c, 0);
+        EXPECT_EQ(read_n(c, 6), "12345\n");
+        send_all(c, "0123456789");
+        close_fd(c);
+    }
+    Result r = wait(p);
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> got = lines(r.err);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().rfind("sent 12, rcvd 20", 0), 0u) << r.err;
+    close_fd(a.fd);
+    close_fd(b.fd);
+}
+
+// A peer that reset the connection while input is still to be sent: every
+// send fails with the reset, the retry budget runs out, and the shutdown of
+// the reset connection succeeds, so the counters line keeps the reset.
+TEST(Pump, SendsToAPeerThatResetSpendTheRetryBudget) {
+    Listener l = listen_tcp();
+    Proc p = start({"-n", "-v", "-v", "127.0.0.1", port(l.port)}, openin("first\n"));
+    int c = accept_tcp(l);
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(read_n(c, 6), "first\n");
+    // Held stopped while the reset and more input arrive, the program meets
+    // both at once: the input is pending when the reset is seen.
+    ASSERT_TRUE(hold(p));
+    reset_fd(c);
+    feed(p, "second\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    release(p);
+    Result r = wait(p, 30);
+    EXPECT_FALSE(r.timedout);
+    EXPECT_EQ(r.status, 1);
+    const std::string why = errsuffix("CONNRESET", 10054, 104);
+    EXPECT_EQ(r.err, "(UNKNOWN) [127.0.0.1] " + port(l.port) + " (?) open\n" +
+                         "too many output retries" + why + "\nsent 6, rcvd 0" + why + "\n");
+    close_fd(l.fd);
+}
+
+TEST(Pump, LargeTransferArrivesIntactBothWays) {
+    std::string up(3 << 20, 0), down(3 << 20, 0);
+    for (size_t i = 0; i < up.size(); ++i) {
+        up[i] = static_cast<char>((i * 7 + i / 8191) & 0xff);   // sent unchanged
+        down[i] = static_cast<char>((i * 13 + i / 4093) % 127); // no byte above 126
+    }
+    Listener l = listen_tcp();
+    Proc p = start({"127.0.0.1", port(l.port)}, datain(up));
+    int c = accept_tcp(l);
+    ASSERT_GE(c, 0);
+    std::thread sender([&] { send_all(c, down); });
+    std::string got = read_n(c, up.size(), 60);
+    sender.join();
+    ::shutdown(c, SHUT_WR);
+    Result r = wait(p, 60);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(got == up) << "sent bytes differ, got " << got.size();
+    EXPECT_TRUE(r.out == down) << "received bytes differ, got " << r.out.size();
+    close_fd(c);
+    close_fd(l.fd);
+}
+
+TEST(Pump, ConsoleInputGoesOutALineAtATime) {
+    if (under_wine())
+        GTEST_SKIP() << "differs under Wine: Wine's console reads a terminal only while the "
+                        "program waits in a read, so a key press never shows in _kbhit";
+    Listener l = listen_tcp();
+    Proc p = start({"127.0.0.1", port(l.port)}, ptyin());
+    int c = accept_tcp(l);
+    ASSERT_GE(c, 0);
+    feed(p, "abcde\n");
+    EXPECT_EQ(read_n(c, 6), "abcde\n");
+    feed(p, "second line\n");
+    EXPECT_EQ(read_n(c, 12), "second line\n");
+    send_all(c, "to the terminal\n");
+    close_fd(c);
+    Result r = wait(p);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("to the terminal\n"), std::string::npos);
+    close_fd(l.fd);
+}
+
+// After -d the terminal is no longer used: what arrives for standard output
+// is thrown away as written (counted, and dumped under -o), and the run goes
+// on to the peer's end, where it would give up on the first byte.
+TEST(Pump, DetachedRunThrowsAwayOutputForTheTerminal) {
+    Listener l = listen_tcp();
+    const std::string dump = tempfile("dump");
+    Proc p = start({"-d", "-v", "-n", "-o", dump, "127.0.0.1", port(l.port)}, ptyin());
+    int c = accept_tcp(l);
+    ASSERT_GE(c, 0);
+    send_all(c, "first\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    send_all(c, "second\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close_fd(c);
+    Result r = wait(p);
+    EXPECT_FALSE(r.timedout);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("first"), std::string::npos) << "written to the terminal after -d";
+    const std::string dumped = slurp(dump);
+    EXPECT_NE(dumped.find("# first."), std::string::npos) << dumped;
+    EXPECT_NE(dumped.find("# second."), std::string::npos) << dumped;
+    ::unlink(dump.c_str());
+    close_fd(l.fd);
+}
