@@ -1,6 +1,8 @@
 // Fuzzes the telnet refusal: any block draws exactly one well-formed
 // refusal per whole request, in order, never reads past the block and never
 // changes it.
+#include <cerrno>
+#include <chrono>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -63,13 +65,26 @@ std::string expected(const std::string& b) {
 }
 
 /// What the peer has received, waiting up to five seconds for want bytes
-/// (a loaded machine may hand loopback data on late).
+/// (a loaded machine may hand loopback data on late, and the fuzzer's own
+/// alarm signal may cut a wait short).
 std::string received(size_t want) {
     std::string got;
     pollfd p{peer, POLLIN, 0};
-    while (got.size() < want && ::poll(&p, 1, 5000) > 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got.size() < want) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc <= 0)
+            break;
         char buf[4096];
         ssize_t n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
         if (n <= 0)
             break;
         got.append(buf, static_cast<size_t>(n));
