@@ -49,7 +49,7 @@ void fatal(const char* format, ...) {
     va_start(args, format);
     vnotify(format, args);
     va_end(args);
-    plat::closesock(netsock);
+    plat::shutandclose(netsock);
     plat::Sleep(1000);
     std::exit(1);
 }

@@ -75,10 +75,10 @@ std::int32_t awaitpeer(const std::uint32_t* targetaddr, std::uint16_t remoteport
         conn = plat::accept(listener, remotesa, &len);
         taken = conn;
         // No second client gets in while this one is served.
-        plat::closesock(listener);
+        plat::shutandclose(listener);
     }
     if (taken < 0) {
-        plat::closesock(conn);
+        plat::shutandclose(conn);
         return -1;
     }
 

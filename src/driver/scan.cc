@@ -58,11 +58,11 @@ std::int32_t udptest(std::int32_t sock) {
         // first datagram come back before the second one goes out.
         udpmode = 0;
         std::int32_t probe = opensock(scantarget, probeport, nullptr, 0);
-        plat::closesock(probe);
+        plat::shutandclose(probe);
         udpmode = 1;
     }
     if (plat::send(sock, inbuf, 1, 0) != 1) {
-        plat::closesock(sock);
+        plat::shutandclose(sock);
         return -1;
     }
     return sock;
@@ -129,7 +129,7 @@ int visitport(const RunState* rs, std::uint16_t current) {
     const std::uint16_t port = lookupport(nullptr, current); // portrec for the report
     openport(rs, port);
     const int status = reportport(rs, port);
-    plat::closesock(netsock);
+    plat::shutandclose(netsock);
     if (interval != 0)
         plat::Sleep(static_cast<std::uint32_t>(interval) * 1000u);
     return status;

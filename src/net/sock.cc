@@ -58,7 +58,7 @@ bool porttaken(int code) {
 
 void closekeeperror(std::int32_t sock) {
     const int reason = plat::WSAGetLastError();
-    plat::closesock(sock);
+    plat::shutandclose(sock);
     plat::WSASetLastError(reason);
 }
 

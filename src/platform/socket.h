@@ -183,7 +183,7 @@ int shutdown(SOCKET s, int how);
 int closesocket(SOCKET s);
 /// Shuts a socket down in both directions and closes it; the results are not
 /// looked at (for a socket already closed both calls fail).
-inline void closesock(SOCKET s) {
+inline void shutandclose(SOCKET s) {
     shutdown(s, sdboth);
     closesocket(s);
 }

@@ -76,7 +76,7 @@ bool anyunshowable(const unsigned char* p, std::int32_t count) {
 
 /// Replaces every byte above 126 by '.'. Looks first and writes only the
 /// blocks that hold such a byte, so that text passes through untouched.
-void showable(char* bytes, std::int32_t count) {
+void makeshowable(char* bytes, std::int32_t count) {
     auto* p = reinterpret_cast<unsigned char*>(bytes);
     constexpr std::int32_t chunk = 1024;
     for (std::int32_t at = 0; at < count; at += chunk) {
@@ -92,7 +92,7 @@ void showable(char* bytes, std::int32_t count) {
 
 /// Shuts the socket down and closes it; the status of the exit.
 int closeandend(const Call& c, int status) {
-    plat::closesock(c.sock);
+    plat::shutandclose(c.sock);
     return status;
 }
 
@@ -194,8 +194,8 @@ int waitstep(Call& c, int* early, bool* inready) {
         if (waitsecs != 0 && now - c.lastactive > waittime->tv_sec) {
             if (verbose > 1)
                 notify("net timeout");
-            plat::closesock(c.sock);
             masterset->fd_count = 0;
+            closeandend(c, 0);
             plat::WSASetLastError(0);
             return 0;
         }
@@ -291,7 +291,7 @@ void takeinput(Call& c, bool inready) {
 /// nothing because it would have to wait.
 bool writeoutput(Call& c) {
     if (c.outcount > 0) {
-        showable(c.outpos, c.outcount);
+        makeshowable(c.outpos, c.outcount);
         if (ansi != 0 && consoleout != 0)
             applyansi(&c.outpos, &c.outcount);
     }
@@ -413,10 +413,7 @@ int writephase(Call& c) {
 } // namespace
 
 bool setholds(const plat::SocketSet* set, std::int32_t sock) {
-    for (std::uint32_t i = 0; i < set->fd_count && i < plat::fdsetsize; ++i)
-        if (set->fd_array[i] == sock)
-            return true;
-    return false;
+    return plat::WSAFDIsSet(sock, set) != 0;
 }
 
 void setadd(plat::SocketSet* set, std::int32_t sock) {

@@ -10,7 +10,7 @@
 /// out, 1 when polling failed or writing kept failing.
 int pump(std::int32_t sock);
 
-/// Socket set membership by linear search.
+/// True when the socket is a member of the set (the library's own test).
 bool setholds(const plat::SocketSet* set, std::int32_t sock);
 void setadd(plat::SocketSet* set, std::int32_t sock);
 void setremove(plat::SocketSet* set, std::int32_t sock);
