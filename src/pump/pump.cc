@@ -433,8 +433,12 @@ void setremove(plat::SocketSet* set, std::int32_t sock) {
     }
 }
 
-int pump(std::int32_t sock) {
-    Call c{};
+namespace {
+
+/// The pump's entry: the modes of the standard descriptors, the sizes of
+/// the blocks, the socket made non-blocking and added to masterset, input
+/// carried from an earlier port, and the -i pause.
+void enter(Call& c, std::int32_t sock) {
     c.sock = sock;
     c.lastactive = plat::_time64(nullptr);
 
@@ -470,6 +474,13 @@ int pump(std::int32_t sock) {
         plat::Sleep(static_cast<std::uint32_t>(interval) * 1000u);
     plat::WSASetLastError(0);
     c.outpos = netbuf;
+}
+
+} // namespace
+
+int pump(std::int32_t sock) {
+    Call c{};
+    enter(c, sock);
 
     // Each pass: the end test; one wait for what the pass can do next; at
     // most one received block; at most one block or line of standard input;
