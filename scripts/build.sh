@@ -23,6 +23,10 @@ case $arg in
         fi
         ;;
 esac
+# SOCKMERE_WERROR=1 (the test command sets it) makes every warning an error.
+if [ "${SOCKMERE_WERROR:-0}" = 1 ]; then
+    set -- "$@" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+fi
 if [ -n "$dir" ] && [ "$(cmake -DTREE="${dir%/}" -P cmake/presets.cmake)" = "$preset" ]; then
     dir= # the preset's own tree
 fi

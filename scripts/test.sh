@@ -9,6 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
+# Every build of the run is warning-free: a warning fails it.
+export SOCKMERE_WERROR=1
 jobs=$(( $(nproc) > 4 ? 4 : $(nproc) ))
 scripts/check-format.sh
 scripts/build.sh default

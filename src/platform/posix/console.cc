@@ -397,7 +397,8 @@ void dropheldnewline() {
 /// handed out now: its newline is held, it fills room, or input ended.
 int heldline(int room, bool* complete) {
     dropheldnewline();
-    const void* nl = std::memchr(heldin, '\n', static_cast<size_t>(heldcount));
+    const void* nl =
+        heldcount > 0 ? std::memchr(heldin, '\n', static_cast<size_t>(heldcount)) : nullptr;
     int len = nl != nullptr ? static_cast<int>(static_cast<const char*>(nl) - heldin) : heldcount;
     *complete = nl != nullptr || len >= room || heldend;
     return len < room ? len : room;
