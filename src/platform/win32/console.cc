@@ -87,6 +87,28 @@ HANDLE raw(Handle h) {
 // another program, or (a console) depend on a key press.
 enum class InputKind { ready, waiting, console };
 
+// What standard input is, found once: it cannot change during a run, but
+// for the layer's own changes (FreeConsole, _close), which forget it.
+enum class InputFile { unknown, none, pipe, console, other };
+InputFile inputfile = InputFile::unknown;
+HANDLE inputhandle = INVALID_HANDLE_VALUE;
+
+InputFile inputfilenow() {
+    if (inputfile != InputFile::unknown)
+        return inputfile;
+    inputhandle = reinterpret_cast<HANDLE>(::_get_osfhandle(0));
+    DWORD mode;
+    if (inputhandle == INVALID_HANDLE_VALUE)
+        inputfile = InputFile::none;
+    else if (::GetFileType(inputhandle) == FILE_TYPE_PIPE)
+        inputfile = InputFile::pipe;
+    else if (::GetFileType(inputhandle) == FILE_TYPE_CHAR && ::GetConsoleMode(inputhandle, &mode))
+        inputfile = InputFile::console;
+    else
+        inputfile = InputFile::other;
+    return inputfile;
+}
+
 /// Asks standard input without waiting, by the kind of file it is: a disk
 /// file is always ready; a pipe when bytes are waiting or its writer has
 /// gone; the console is asked with _kbhit after the sockets' wait, so that
@@ -96,20 +118,15 @@ enum class InputKind { ready, waiting, console };
 InputKind inputkind() {
     if (stdclosed[0])
         return InputKind::ready; // a read fails at once
-    HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(0));
-    if (h == INVALID_HANDLE_VALUE)
-        return InputKind::ready;
-    switch (::GetFileType(h)) {
-    case FILE_TYPE_PIPE: {
+    switch (inputfilenow()) {
+    case InputFile::pipe: {
         DWORD avail = 0;
-        if (::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr) == 0)
+        if (::PeekNamedPipe(inputhandle, nullptr, 0, nullptr, &avail, nullptr) == 0)
             return InputKind::ready; // ended or broken (the read says which), or unaskable
         return avail > 0 ? InputKind::ready : InputKind::waiting;
     }
-    case FILE_TYPE_CHAR: {
-        DWORD mode;
-        return ::GetConsoleMode(h, &mode) != 0 ? InputKind::console : InputKind::ready;
-    }
+    case InputFile::console:
+        return InputKind::console;
     default:
         return InputKind::ready;
     }
@@ -235,6 +252,7 @@ int FreeConsole() {
         }
         stddropped[fd] = true;
     }
+    inputfile = InputFile::unknown;
     return 1;
 }
 
@@ -361,6 +379,8 @@ int _close(int fd) {
         return -1;
     if (fd >= 0 && fd <= 2)
         stdclosed[fd] = true;
+    if (fd == 0)
+        inputfile = InputFile::unknown;
     int rc = ::_close(fd);
     if (rc != 0)
         keepsyserror();
