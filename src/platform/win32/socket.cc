@@ -154,6 +154,8 @@ struct Known {
     bool nonblocking; // ioctlsocket fionbio turned on
     bool connected;   // a connection was made, begun or accepted on it
     bool connecting;  // a non-blocking connect whose end select has not seen
+    bool placed;      // bound, or given an address by a connect
+    int reuse;        // an address-reuse value not yet handed on, -1 for none
 };
 constexpr int maxknown = 2 * fdsetsize;
 Known known[maxknown];
@@ -175,7 +177,7 @@ void addknown(::SOCKET s, bool stream) {
         knownfull = true;
         return;
     }
-    *k = Known{s, stream, false, false, false};
+    *k = Known{s, stream, false, false, false, false, -1};
 }
 
 void dropknown(::SOCKET s) {
@@ -184,6 +186,20 @@ void dropknown(::SOCKET s) {
             known[i] = known[--nknown];
             return;
         }
+}
+
+/// Hands an address-reuse value the socket was given to the library, now
+/// that the socket takes an address.
+void placeknown(Known* k) {
+    if (k == nullptr)
+        return;
+    k->placed = true;
+    if (k->reuse < 0)
+        return;
+    int value = k->reuse;
+    k->reuse = -1;
+    ::setsockopt(k->s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&value),
+                 sizeof value);
 }
 
 /// True when s cannot be a socket of the layer's: -1, or a handle it does
@@ -370,6 +386,17 @@ SOCKET dupsocket(SOCKET s) {
 }
 
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
+    // Address reuse acts only once the socket takes an address: until then
+    // the layer keeps the value, so that a socket whose connect is refused
+    // (nearly every port of a scan) costs the library no call for it.
+    Known* k = findknown(raw(s));
+    if (k != nullptr && !k->placed && level == SOL_SOCKET && optname == SO_REUSEADDR &&
+        optval != nullptr && optlen >= 4) {
+        int value;
+        std::memcpy(&value, optval, sizeof value);
+        k->reuse = value != 0 ? 1 : 0;
+        return 0;
+    }
     int rc = ::setsockopt(raw(s), level, optname, optval, optlen);
     return rc != 0 ? failed(rc) : rc;
 }
@@ -382,6 +409,13 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
         std::memcpy(optval, &code, sizeof code);
         *optlen = sizeof code;
         dropguard(raw(s));
+        return 0;
+    }
+    if (const Known* k = findknown(raw(s)); k != nullptr && k->reuse >= 0 &&
+                                            level == SOL_SOCKET && optname == SO_REUSEADDR &&
+                                            optval != nullptr && optlen != nullptr && *optlen >= 4) {
+        std::memcpy(optval, &k->reuse, sizeof k->reuse);
+        *optlen = sizeof k->reuse;
         return 0;
     }
     int rc = ::getsockopt(raw(s), level, optname, optval, optlen);
@@ -399,6 +433,7 @@ int ioctlsocket(SOCKET s, long cmd, std::uint32_t* argp) {
 }
 
 int bind(SOCKET s, const SocketAddress* name, int namelen) {
+    placeknown(findknown(raw(s)));
     int rc = ::bind(raw(s), rawaddr(name), namelen);
     return rc != 0 ? failed(rc) : rc;
 }
@@ -412,9 +447,12 @@ int connect(SOCKET s, const SocketAddress* name, int namelen) {
             // Goes on by itself: select sees its end.
             k->connected = true;
             k->connecting = true;
+            placeknown(k);
+            WSASetLastError(WSAEWOULDBLOCK);
         }
         return rc;
     }
+    placeknown(k);
     if (isstream(raw(s))) {
         if (k != nullptr)
             k->connected = true;
@@ -431,6 +469,7 @@ int connect(SOCKET s, const SocketAddress* name, int namelen) {
 
 int listen(SOCKET s, int backlog) {
     // The library itself refuses a socket that was never bound.
+    placeknown(findknown(raw(s)));
     int rc = ::listen(raw(s), backlog);
     return rc != 0 ? failed(rc) : rc;
 }
