@@ -14,8 +14,7 @@ namespace bench {
 
 namespace {
 
-Sample programreceive(const std::string& program, bool listenmode, bool dump,
-                      std::size_t total) {
+Sample programreceive(const std::string& program, bool listenmode, bool dump, std::size_t total) {
     int pipefd[2];
     pipe2(pipefd, O_CLOEXEC);
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);

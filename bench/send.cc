@@ -140,8 +140,7 @@ void send(const Config& c) {
                 size, c.rounds,
                 [&] { return programsend(c.program, listenmode, file, frompipe, total); },
                 [&] { return plainsend(listenmode, file, frompipe, total); }, true,
-                frompipe ? 1.00 : 1.50, "s",
-                "%.3f", c.sendmib);
+                frompipe ? 1.00 : 1.50, "s", "%.3f", c.sendmib);
     unlink(file.c_str());
 }
 

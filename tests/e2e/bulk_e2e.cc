@@ -201,8 +201,7 @@ TEST(BulkReceive, EveryByteArrivesAsShownWithAndWithoutTheTreatments) {
         }
         if (k.telnet) {
             EXPECT_TRUE(refusedinorder(answered, replies, 2))
-                << k.name << ": " << answered.size() / 3 << " refusals of "
-                << replies.size() / 3;
+                << k.name << ": " << answered.size() / 3 << " refusals of " << replies.size() / 3;
         } else {
             EXPECT_EQ(answered, "") << k.name;
         }

@@ -399,9 +399,8 @@ namespace {
 std::int64_t systemticks() {
     FILETIME ft;
     ::GetSystemTimeAsFileTime(&ft);
-    const std::int64_t since1601 =
-        static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
-                                  ft.dwLowDateTime);
+    const std::int64_t since1601 = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
     return since1601 - 116444736000000000ll;
 }
 

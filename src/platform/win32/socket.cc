@@ -411,9 +411,9 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
         dropguard(raw(s));
         return 0;
     }
-    if (const Known* k = findknown(raw(s)); k != nullptr && k->reuse >= 0 &&
-                                            level == SOL_SOCKET && optname == SO_REUSEADDR &&
-                                            optval != nullptr && optlen != nullptr && *optlen >= 4) {
+    if (const Known* k = findknown(raw(s)); k != nullptr && k->reuse >= 0 && level == SOL_SOCKET &&
+                                            optname == SO_REUSEADDR && optval != nullptr &&
+                                            optlen != nullptr && *optlen >= 4) {
         std::memcpy(optval, &k->reuse, sizeof k->reuse);
         *optlen = sizeof k->reuse;
         return 0;
