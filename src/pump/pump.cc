@@ -450,8 +450,8 @@ int pump(std::int32_t sock) {
     c.inlimit = static_cast<std::uint32_t>(c.blocksize) + 8;
     // Nor does a TCP connection's data, unless a treatment of received data
     // works block by block: the telnet refusal, the colour rendering and the
-    // dump see the blocks of 8192 they always saw. Datagrams keep 8192 and
-    // fail to be received when longer.
+    // dump take blocks of at most 8192. Datagrams keep 8192 and fail to be
+    // received when longer.
     c.recvsize = udpmode == 0 && telnet == 0 && ansi == 0 && hexdump == 0 ? netbufsize : bufsize;
     c.outlimit = static_cast<std::uint32_t>(c.recvsize) + 8;
     c.fromfile = c.blocksize == inbufsize && plat::sendfromfile(sock, 0) == 0;
