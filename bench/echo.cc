@@ -173,7 +173,7 @@ void echo(const Config& c) {
     measure(
         "echo round trip, terminal", std::to_string(c.echoes) + " trips", c.rounds,
         [&] { return programecho(c.program, c.echoes); }, [&] { return plainecho(c.echoes); },
-        false, 1.20, "us", "%.1f");
+        false, 1.00, "us", "%.1f");
 }
 
 } // namespace bench

@@ -10,6 +10,7 @@
 //
 //   SOCKMERE_BENCH_RECEIVE_MIB     size of each receive             (default MiB)
 //   SOCKMERE_BENCH_SEND_MIB        size of each send                 (default MiB)
+//   SOCKMERE_BENCH_DUMP_MIB        size of the receive under -o      (default 64)
 //   SOCKMERE_BENCH_ROUNDS          runs of each pair, best one kept  (default 5)
 //   SOCKMERE_BENCH_ECHOES          round trips through the terminal  (default 2000)
 //   SOCKMERE_BENCH_IDLE_SECONDS    length of the idle connections    (default 10)
@@ -60,6 +61,7 @@ int main(int argc, char** argv) {
     std::string which = argc > 3 ? argv[3] : "all";
     c.recvmib = envsize("SOCKMERE_BENCH_RECEIVE_MIB", c.mib, 1, 1 << 16);
     c.sendmib = envsize("SOCKMERE_BENCH_SEND_MIB", c.mib, 1, 1 << 16);
+    c.dumpmib = envsize("SOCKMERE_BENCH_DUMP_MIB", 64, 1, 1 << 16);
     c.rounds = envsize("SOCKMERE_BENCH_ROUNDS", 5, 1, 20);
     c.echoes = envsize("SOCKMERE_BENCH_ECHOES", 2000, 10, 100000);
     c.idlesecs = envsize("SOCKMERE_BENCH_IDLE_SECONDS", 10, 1, 60);

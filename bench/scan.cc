@@ -42,7 +42,7 @@ Sample plainscan() {
 void scan(const Config& c) {
     measure(
         "zero-I/O scan 1-65535", "65535 ports", c.rounds, [&] { return programscan(c.program); },
-        [] { return plainscan(); }, false, 1.05, "s", "%.3f");
+        [] { return plainscan(); }, false, 1.00, "s", "%.3f");
 }
 
 } // namespace bench

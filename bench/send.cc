@@ -139,8 +139,8 @@ void send(const Config& c) {
                     (listenmode ? "listen" : "connect"),
                 size, c.rounds,
                 [&] { return programsend(c.program, listenmode, file, frompipe, total); },
-                [&] { return plainsend(listenmode, file, frompipe, total); }, true, 1.00, "s",
-                "%.3f", c.sendmib);
+                [&] { return plainsend(listenmode, file, frompipe, total); }, true,
+                frompipe ? 1.00 : 1.50, "s", "%.3f", c.sendmib);
     unlink(file.c_str());
 }
 

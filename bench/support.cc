@@ -399,8 +399,8 @@ void measure(const std::string& name, const std::string& size, std::size_t round
     r.plain = bestplain.seconds < 0 ? "failed" : fmt(format, bestplain.seconds) + " " + unit;
     if (best.seconds > 0 && bestplain.seconds > 0)
         r.ratio = higher ? bestplain.seconds / best.seconds : best.seconds / bestplain.seconds;
-    r.target = (higher ? ">= " : "<= ") + fmt("%.2f", target);
-    r.met = ok && r.ratio >= 0 && (higher ? r.ratio >= target : r.ratio <= target);
+    r.target = target < 0 ? "quoted" : (higher ? ">= " : "<= ") + fmt("%.2f", target);
+    r.met = ok && r.ratio >= 0 && (target < 0 || (higher ? r.ratio >= target : r.ratio <= target));
     r.peakkib = peak;
     r.privkib = priv;
     r.cpu = best.seconds < 0 ? "-" : fmt("%.3f", best.cpu);

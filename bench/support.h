@@ -43,6 +43,7 @@ struct Config {
     std::size_t mib = 1024;     // size of every receive and send
     std::size_t recvmib = 1024; // SOCKMERE_BENCH_RECEIVE_MIB
     std::size_t sendmib = 1024; // SOCKMERE_BENCH_SEND_MIB
+    std::size_t dumpmib = 64;   // SOCKMERE_BENCH_DUMP_MIB
     std::size_t rounds = 5;     // SOCKMERE_BENCH_ROUNDS
     std::size_t echoes = 2000;  // SOCKMERE_BENCH_ECHOES
     std::size_t idlesecs = 10;  // SOCKMERE_BENCH_IDLE_SECONDS
@@ -176,7 +177,8 @@ void printtable();
 
 /// Runs program and plain rounds times each, alternately, and keeps the best
 /// of each. higher: the ratio is plain/program (as fast when >= target),
-/// otherwise program/plain (as fast when <= target).
+/// otherwise program/plain (as fast when <= target). A negative target: the
+/// ratio is quoted, with no target.
 void measure(const std::string& name, const std::string& size, std::size_t rounds,
              const std::function<Sample()>& program, const std::function<Sample()>& plain,
              bool higher, double target, const std::string& unit, const char* format,

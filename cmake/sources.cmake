@@ -57,6 +57,7 @@ set(SOCKMERE_UNIT_TEST_SOURCES
 # End-to-end tests of the built program, with their harness, one program
 # (e2e_tests).
 set(SOCKMERE_E2E_SOURCES
+    tests/e2e/bulk_e2e.cc
     tests/e2e/cmdline_e2e.cc
     tests/e2e/connect_e2e.cc
     tests/e2e/flow_e2e.cc

@@ -71,7 +71,7 @@ void startup() {
     localsa = static_cast<plat::SocketAddress*>(Hmalloc(sizeof(plat::SocketAddress)));
     remotesa = static_cast<plat::SocketAddress*>(Hmalloc(sizeof(plat::SocketAddress)));
     inbuf = static_cast<char*>(Hmalloc(inbufsize));
-    netbuf = static_cast<char*>(Hmalloc(bufsize));
+    netbuf = static_cast<char*>(Hmalloc(netbufsize));
     masterset = static_cast<plat::SocketSet*>(Hmalloc(sizeof(plat::SocketSet)));
     readyset = static_cast<plat::SocketSet*>(Hmalloc(sizeof(plat::SocketSet)));
     portrec = static_cast<PortRecord*>(Hmalloc(sizeof(PortRecord)));

@@ -148,7 +148,7 @@ constexpr int waitoutput = 2; // standard output writable
 ///
 /// Where standard input cannot be waited on with the sockets (a console or
 /// pipe on Windows), it is looked at in turns: the wait ends after a short
-/// step, which starts at 1 ms and lengthens while nothing is ready, up to
+/// step, which starts at 0.1 ms and lengthens while nothing is ready, up to
 /// 50 ms, and the caller waits again.
 int waitready(SocketSet* readfds, SocketSet* writefds, const TimeValue* timeout, int* io);
 /// Sends; on a non-blocking socket (ioctlsocket fionbio) it takes only what

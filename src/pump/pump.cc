@@ -22,7 +22,6 @@
 namespace {
 
 constexpr std::uint16_t retrybudget = 8200;
-constexpr std::uint32_t pendinglimit = bufsize + 8;
 constexpr int goon = -1; // a step's result: the pass goes on
 
 /// The state of one pump call.
@@ -37,6 +36,8 @@ struct Call {
     bool filepending;        // a block of that file is due to be sent
     std::int32_t blocksize;  // the most standard input read at once
     std::uint32_t inlimit;   // the bounds test's limit for pending input
+    std::int32_t recvsize;   // the most received at once
+    std::uint32_t outlimit;  // the bounds test's limit for pending output
     char* inpos;
     std::int32_t incount;
     char* outpos;
@@ -162,7 +163,7 @@ int waitstep(Call& c, int* early, bool* inready) {
     const bool watchinput = c.inputopen && c.incount == 0 && !c.filepending;
     const bool takeblock = receiving(c);
     if (c.fullrecv && takeblock && !watchinput && masterset->fd_count == 1) {
-        *early = plat::recvwaiting(c.sock, netbuf, bufsize);
+        *early = plat::recvwaiting(c.sock, netbuf, c.recvsize);
         if (*early >= 0) {
             *inready = !c.inputopen; // a closed descriptor 0 fails at once
             return goon;
@@ -214,7 +215,7 @@ bool receivestep(Call& c, int early) {
     } else if (receiving(c) && plat::WSAFDIsSet(c.sock, readyset)) {
         c.lastactive = plat::_time64(nullptr);
         const int before = plat::WSAGetLastError();
-        n = plat::recv(c.sock, netbuf, bufsize, 0);
+        n = plat::recv(c.sock, netbuf, c.recvsize, 0);
         if (n < 0 && waited(before))
             return false; // what woke the wait was not for this socket
     } else {
@@ -222,7 +223,7 @@ bool receivestep(Call& c, int early) {
     }
     if (early >= 0)
         c.lastactive = plat::_time64(nullptr);
-    c.fullrecv = n == bufsize;
+    c.fullrecv = n == c.recvsize;
     if (n == 0 && udpmode != 0)
         return false; // an empty datagram carries no data and ends nothing
     if (n <= 0) {
@@ -377,7 +378,7 @@ int writephase(Call& c) {
     bool outwaits = false;
     bool inwaits = false;
     for (;;) {
-        const bool preposterous = static_cast<std::uint32_t>(c.outcount) > pendinglimit ||
+        const bool preposterous = static_cast<std::uint32_t>(c.outcount) > c.outlimit ||
                                   static_cast<std::uint32_t>(c.incount) > c.inlimit;
         if (preposterous)
             notify("Preposterous Pointers: %d, %d", c.incount, c.outcount);
@@ -454,6 +455,12 @@ void enter(Call& c, std::int32_t sock) {
     c.blocksize =
         singlemode != 0 && udpmode == 0 && interval == 0 && !c.console ? inbufsize : bufsize;
     c.inlimit = static_cast<std::uint32_t>(c.blocksize) + 8;
+    // Nor does a TCP connection's data, unless a treatment of received data
+    // works block by block: the telnet refusal, the colour rendering and the
+    // dump take blocks of at most 8192. Datagrams keep 8192 and fail to be
+    // received when longer.
+    c.recvsize = udpmode == 0 && telnet == 0 && ansi == 0 && hexdump == 0 ? netbufsize : bufsize;
+    c.outlimit = static_cast<std::uint32_t>(c.recvsize) + 8;
     c.fromfile = c.blocksize == inbufsize && plat::sendfromfile(sock, 0) == 0;
     c.inputopen = true;
     // Sends take what the socket takes at once and never wait; what is left

@@ -37,7 +37,7 @@ extern std::int32_t netsock;     // the current network socket, 0 or less for no
 extern plat::SocketAddress* localsa;
 extern plat::SocketAddress* remotesa;
 extern char* inbuf;  // inbufsize bytes of standard input
-extern char* netbuf; // 8192 bytes received
+extern char* netbuf; // netbufsize bytes received
 extern plat::SocketSet* masterset;
 extern plat::SocketSet* readyset;
 extern PortRecord* portrec;
@@ -67,6 +67,11 @@ constexpr std::int32_t bufsize = 8192;
 /// this size the block is mapped apart from the heap, and its pages count
 /// toward the resident size only once input has used them.
 constexpr std::int32_t inbufsize = 131072;
+/// Room in netbuf: a TCP connection whose received blocks nobody looks at
+/// block by block (no -t, -x or -o) receives up to this much at once; every
+/// other receive takes at most bufsize. Allocated like inbuf, its pages
+/// count toward the resident size only once a large block has used them.
+constexpr std::int32_t netbufsize = 131072;
 
 /// The run state that main hands to the mode it runs; RunState{} holds the
 /// start values.

@@ -232,6 +232,58 @@ CONTRACT(Sockets, ShuttingDownAListenerIsRefusedAsNotConnected) {
     plat::closesocket(l);
 }
 
+// What a scan does with each refused port: shut down and close a socket
+// whose connect was refused, then shut down and close -1. Each fails as the
+// library fails it, and the socket error left is the last one's.
+CONTRACT(Sockets, ARefusedSocketAndMinusOneRefuseShutdownAndClose) {
+    contract::Started lib;
+    REQUIRE(lib.rc == 0);
+    plat::SOCKET l = listener();
+    REQUIRE(l != plat::invalidsocket);
+    const std::uint16_t port = boundport(l);
+    plat::closesocket(l); // nothing listens there now
+    plat::SOCKET s = tcpsocket();
+    REQUIRE(s != plat::invalidsocket);
+    plat::SocketAddress sa = loopback(port);
+    CHECK_EQ(plat::connect(s, &sa, sizeof sa), plat::socketerror);
+    CHECK_EQ(plat::WSAGetLastError(), plat::wsaeconnrefused);
+    CHECK_EQ(plat::shutdown(s, plat::sdboth), plat::socketerror);
+    CHECK_EQ(plat::WSAGetLastError(), 10057); // NOTCONN
+    CHECK_EQ(plat::closesocket(s), 0);
+    plat::WSASetLastError(0);
+    CHECK_EQ(plat::shutdown(plat::invalidsocket, plat::sdboth), plat::socketerror);
+    CHECK_EQ(plat::WSAGetLastError(), plat::wsaenotsock);
+    plat::WSASetLastError(0);
+    CHECK_EQ(plat::closesocket(plat::invalidsocket), plat::socketerror);
+    CHECK_EQ(plat::WSAGetLastError(), plat::wsaenotsock);
+    // A socket closed is no socket to shut down either.
+    plat::WSASetLastError(0);
+    CHECK_EQ(plat::shutdown(s, plat::sdboth), plat::socketerror);
+    CHECK_EQ(plat::WSAGetLastError(), plat::wsaenotsock);
+}
+
+// Address reuse given before the bind holds for the bind: two sockets that
+// both allow it bind the same port while neither listens.
+CONTRACT(Sockets, AddressReuseGivenBeforeTheBindHoldsForIt) {
+    contract::Started lib;
+    REQUIRE(lib.rc == 0);
+    std::int32_t one = 1;
+    plat::SOCKET a = tcpsocket();
+    plat::SOCKET b = tcpsocket();
+    REQUIRE(a != plat::invalidsocket && b != plat::invalidsocket);
+    for (plat::SOCKET s : {a, b})
+        CHECK_EQ(plat::setsockopt(s, plat::solsocket, plat::soreuseaddr,
+                                  reinterpret_cast<const char*>(&one), sizeof one),
+                 0);
+    plat::SocketAddress sa = loopback(0);
+    REQUIRE(plat::bind(a, &sa, sizeof sa) == 0);
+    sa = loopback(boundport(a));
+    CHECK_EQ(plat::bind(b, &sa, sizeof sa), 0);
+    CHECK_EQ(boundport(b), boundport(a));
+    plat::closesocket(a);
+    plat::closesocket(b);
+}
+
 CONTRACT(Sockets, APeekLeavesTheDatagramQueuedAndNamesItsSender) {
     contract::Started lib;
     REQUIRE(lib.rc == 0);

@@ -42,6 +42,8 @@ struct SockInfo {
     bool shutsend;    // the program shut down its sending side
     bool connected;   // a stream connection was made or begun on it
     int recverror;    // errno of a pending error a look at the queue took off
+    bool placed;      // bound, or given an address by a connect
+    int reuse;        // an address-reuse value not yet handed on, -1 for none
 };
 
 // The handles this library created and has not closed, by descriptor. Only
@@ -53,11 +55,24 @@ void addsock(int fd, bool dgram) {
         sockets.resize(static_cast<size_t>(fd) + 1, SockInfo{});
     sockets[static_cast<size_t>(fd)] = SockInfo{};
     sockets[static_cast<size_t>(fd)].open = true;
+    sockets[static_cast<size_t>(fd)].reuse = -1;
     sockets[static_cast<size_t>(fd)].dgram = dgram;
 }
 
 SockInfo& info(SOCKET s) {
     return sockets[static_cast<size_t>(s)];
+}
+
+/// Hands an address-reuse value the socket was given to the system, now
+/// that the socket takes an address.
+void place(SOCKET s) {
+    SockInfo& si = sockets[static_cast<size_t>(s)];
+    si.placed = true;
+    if (si.reuse < 0)
+        return;
+    int value = si.reuse;
+    si.reuse = -1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &value, sizeof value);
 }
 
 /// Records errno value err as the last error; returns socketerror.
@@ -401,6 +416,13 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
     int value;
     std::memcpy(&value, optval, sizeof value);
     value = value != 0;
+    // Address reuse acts only once the socket takes an address: until then
+    // the value is kept here, so that a socket whose connect is refused
+    // (nearly every port of a scan) costs no system call for it.
+    if (!info(s).placed) {
+        info(s).reuse = value;
+        return 0;
+    }
     if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &value, sizeof value) != 0)
         return failerrno(errno);
     return 0;
@@ -428,6 +450,8 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
         }
     } else if (optname == sotype) {
         value = info(s).dgram ? sockdgram : sockstream;
+    } else if (optname == soreuseaddr && info(s).reuse >= 0) {
+        value = info(s).reuse;
     } else if (optname == soreuseaddr) {
         socklen_t len = sizeof value;
         if (::getsockopt(s, SOL_SOCKET, SO_REUSEADDR, &value, &len) != 0)
@@ -470,6 +494,7 @@ int bind(SOCKET s, const SocketAddress* name, int namelen) {
     sockaddr_in sin;
     if (!issock(s) || !toposix(name, namelen, &sin))
         return socketerror;
+    place(s);
     if (::bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0)
         return failerrno(errno);
     return 0;
@@ -487,6 +512,7 @@ int connect(SOCKET s, const SocketAddress* name, int namelen) {
     if (rc != 0) {
         if (errno == EINPROGRESS && si.nonblocking) {
             // The library's word for a connect that goes on by itself.
+            place(s);
             si.connecting = true;
             si.connected = true;
             si.pendingerror = 0;
@@ -503,6 +529,7 @@ int connect(SOCKET s, const SocketAddress* name, int namelen) {
     } else {
         si.connected = true;
     }
+    place(s);
     return 0;
 }
 
@@ -517,6 +544,7 @@ int listen(SOCKET s, int backlog) {
         return failerrno(errno);
     if (sin.sin_port == 0)
         return failcode(wsaeinval, EINVAL);
+    place(s);
     if (::listen(s, backlog) != 0)
         return failerrno(errno);
     info(s).listening = true;
@@ -537,6 +565,7 @@ SOCKET accept(SOCKET s, SocketAddress* addr, int* addrlen) {
     fromposix(sin, addr, addrlen);
     addsock(fd, false);
     info(fd).connected = true;
+    info(fd).placed = true;
     return fd;
 }
 

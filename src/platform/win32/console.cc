@@ -22,7 +22,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
-#include <sys/timeb.h>
 #include <time.h>
 
 #include "platform/console.h"
@@ -87,6 +86,28 @@ HANDLE raw(Handle h) {
 // another program, or (a console) depend on a key press.
 enum class InputKind { ready, waiting, console };
 
+// What standard input is, found once: it cannot change during a run, but
+// for the layer's own changes (FreeConsole, _close), which forget it.
+enum class InputFile { unknown, none, pipe, console, other };
+InputFile inputfile = InputFile::unknown;
+HANDLE inputhandle = INVALID_HANDLE_VALUE;
+
+InputFile inputfilenow() {
+    if (inputfile != InputFile::unknown)
+        return inputfile;
+    inputhandle = reinterpret_cast<HANDLE>(::_get_osfhandle(0));
+    DWORD mode;
+    if (inputhandle == INVALID_HANDLE_VALUE)
+        inputfile = InputFile::none;
+    else if (::GetFileType(inputhandle) == FILE_TYPE_PIPE)
+        inputfile = InputFile::pipe;
+    else if (::GetFileType(inputhandle) == FILE_TYPE_CHAR && ::GetConsoleMode(inputhandle, &mode))
+        inputfile = InputFile::console;
+    else
+        inputfile = InputFile::other;
+    return inputfile;
+}
+
 /// Asks standard input without waiting, by the kind of file it is: a disk
 /// file is always ready; a pipe when bytes are waiting or its writer has
 /// gone; the console is asked with _kbhit after the sockets' wait, so that
@@ -96,30 +117,30 @@ enum class InputKind { ready, waiting, console };
 InputKind inputkind() {
     if (stdclosed[0])
         return InputKind::ready; // a read fails at once
-    HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(0));
-    if (h == INVALID_HANDLE_VALUE)
-        return InputKind::ready;
-    switch (::GetFileType(h)) {
-    case FILE_TYPE_PIPE: {
+    switch (inputfilenow()) {
+    case InputFile::pipe: {
         DWORD avail = 0;
-        if (::PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr) == 0)
-            return InputKind::ready; // ended or broken (the read says which), or unaskable
+        if (::PeekNamedPipe(inputhandle, nullptr, 0, nullptr, &avail, nullptr) == 0) {
+            // Ended or broken (the read says which), or unaskable: each stays
+            // so, and the pipe is read as it comes from here on.
+            inputfile = InputFile::other;
+            return InputKind::ready;
+        }
         return avail > 0 ? InputKind::ready : InputKind::waiting;
     }
-    case FILE_TYPE_CHAR: {
-        DWORD mode;
-        return ::GetConsoleMode(h, &mode) != 0 ? InputKind::console : InputKind::ready;
-    }
+    case InputFile::console:
+        return InputKind::console;
     default:
         return InputKind::ready;
     }
 }
 
-// The step of a wait that looks at standard input in turns: 1 ms at first
-// and after anything was ready, doubled after each step that found nothing,
-// up to the longest.
-constexpr DWORD firststep = 1;
-constexpr DWORD longeststep = 50;
+// The step of a wait that looks at standard input in turns, in
+// microseconds: 0.1 ms at first and after anything was ready (a pipe that
+// is fed in bursts is looked at again soon after it ran dry), doubled after
+// each step that found nothing, up to the longest.
+constexpr DWORD firststep = 100;
+constexpr DWORD longeststep = 50000;
 DWORD inputstep = firststep;
 
 /// Milliseconds of a time-out (null: none, as INFINITE).
@@ -148,8 +169,9 @@ int waitready(SocketSet* readfds, SocketSet* writefds, const TimeValue* timeout,
     const TimeValue* limit = timeout;
     if (inputnow || (watch & waitoutput) != 0) {
         limit = &none;
-    } else if ((watch & waitinput) != 0 && millis(timeout) > inputstep) {
-        step.tv_usec = static_cast<std::int32_t>(inputstep * 1000);
+    } else if ((watch & waitinput) != 0 &&
+               static_cast<unsigned long long>(millis(timeout)) * 1000 > inputstep) {
+        step.tv_usec = static_cast<std::int32_t>(inputstep);
         limit = &step;
     }
     const std::uint32_t socks = (readfds != nullptr ? readfds->fd_count : 0) +
@@ -235,6 +257,7 @@ int FreeConsole() {
         }
         stddropped[fd] = true;
     }
+    inputfile = InputFile::unknown;
     return 1;
 }
 
@@ -361,22 +384,40 @@ int _close(int fd) {
         return -1;
     if (fd >= 0 && fd <= 2)
         stdclosed[fd] = true;
+    if (fd == 0)
+        inputfile = InputFile::unknown;
     int rc = ::_close(fd);
     if (rc != 0)
         keepsyserror();
     return rc;
 }
 
+namespace {
+
+/// The system's time in 100-nanosecond units since 1970, as the runtime's
+/// clock reads it (without the runtime's own work around it).
+std::int64_t systemticks() {
+    FILETIME ft;
+    ::GetSystemTimeAsFileTime(&ft);
+    const std::int64_t since1601 = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+    return since1601 - 116444736000000000ll;
+}
+
+} // namespace
+
 std::int64_t _time64(std::int64_t* out) {
-    return ::_time64(reinterpret_cast<__time64_t*>(out));
+    const std::int64_t now = systemticks() / 10000000;
+    if (out != nullptr)
+        *out = now;
+    return now;
 }
 
 void _ftime64(TimeB64* out) {
-    ::__timeb64 tb{};
-    ::_ftime64(&tb);
+    const std::int64_t ticks = systemticks();
     *out = TimeB64{};
-    out->time = static_cast<std::int64_t>(tb.time);
-    out->millitm = tb.millitm;
+    out->time = ticks / 10000000;
+    out->millitm = static_cast<std::uint16_t>(ticks % 10000000 / 10000);
 }
 
 void srand(unsigned seed) {

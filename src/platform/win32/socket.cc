@@ -12,6 +12,15 @@
 // both): a TCP connect that ends connected to its own address and port is
 // refused, and a connected datagram socket gets its peer's datagrams only,
 // not what other senders had queued before the connect.
+//
+// The layer also remembers what it made of each socket of its own (its type,
+// whether it is non-blocking, whether a connection was made or begun on it),
+// so that calls whose outcome that settles do not reach the library: a
+// shutdown of a stream socket that never connected, a close or shutdown of a
+// handle that is no socket of the layer's (-1, one already closed), and the
+// self-connect test of sockets whose connect ended long ago. Each such call
+// fails as the library would fail it, with the same error code. Under Wine
+// every library call is a round trip to Wine's server, so each one counts.
 #include <winsock.h>
 
 #include <windows.h>
@@ -136,7 +145,83 @@ void dropguard(::SOCKET s) {
         }
 }
 
+// What the layer knows of its own sockets, by handle: made by socket,
+// accept or dupsocket, and not yet closed. When the table is full, handles
+// it does not hold are passed to the library as they are (knownfull).
+struct Known {
+    ::SOCKET s;
+    bool stream;      // a TCP socket
+    bool nonblocking; // ioctlsocket fionbio turned on
+    bool connected;   // a connection was made, begun or accepted on it
+    bool connecting;  // a non-blocking connect whose end select has not seen
+    bool placed;      // bound, or given an address by a connect
+    int reuse;        // an address-reuse value not yet handed on, -1 for none
+};
+constexpr int maxknown = 2 * fdsetsize;
+Known known[maxknown];
+int nknown = 0;
+bool knownfull = false;
+
+Known* findknown(::SOCKET s) {
+    for (int i = 0; i < nknown; ++i)
+        if (known[i].s == s)
+            return &known[i];
+    return nullptr;
+}
+
+void addknown(::SOCKET s, bool stream) {
+    Known* k = findknown(s);
+    if (k == nullptr && nknown < maxknown)
+        k = &known[nknown++];
+    if (k == nullptr) {
+        knownfull = true;
+        return;
+    }
+    *k = Known{s, stream, false, false, false, false, -1};
+}
+
+void dropknown(::SOCKET s) {
+    for (int i = 0; i < nknown; ++i)
+        if (known[i].s == s) {
+            known[i] = known[--nknown];
+            return;
+        }
+}
+
+/// Hands an address-reuse value the socket was given to the library, now
+/// that the socket takes an address.
+void placeknown(Known* k) {
+    if (k == nullptr)
+        return;
+    k->placed = true;
+    if (k->reuse < 0)
+        return;
+    int value = k->reuse;
+    k->reuse = -1;
+    ::setsockopt(k->s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&value),
+                 sizeof value);
+}
+
+/// True when s cannot be a socket of the layer's: -1, or a handle it does
+/// not hold while it holds every one it made.
+bool nosocket(::SOCKET s) {
+    return s == rawinvalid || (!knownfull && findknown(s) == nullptr);
+}
+
+/// True when select may find the end of a connect: a non-blocking connect
+/// is under way, or a socket the layer cannot describe is about.
+bool connectpending() {
+    if (knownfull)
+        return true;
+    for (int i = 0; i < nknown; ++i)
+        if (known[i].connecting)
+            return true;
+    return false;
+}
+
 bool isstream(::SOCKET s) {
+    if (const Known* k = findknown(s); k != nullptr)
+        return k->stream;
     int type = 0;
     int len = sizeof type;
     return ::getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) == 0 &&
@@ -267,7 +352,10 @@ void WSASetLastError(int code) {
 
 SOCKET socket(int af, int type, int protocol) {
     ::SOCKET s = ::socket(af, type, protocol);
-    return s == rawinvalid ? failed(invalidsocket) : ours(s);
+    if (s == rawinvalid)
+        return failed(invalidsocket);
+    addknown(s, type == SOCK_STREAM);
+    return ours(s);
 }
 
 /// Handles and the runtime's descriptors are apart on Windows, and the
@@ -283,10 +371,32 @@ SOCKET dupsocket(SOCKET s) {
         lasterror = WSAENOTSOCK;
         return invalidsocket;
     }
-    return ours(static_cast<::SOCKET>(reinterpret_cast<std::uintptr_t>(dup)));
+    ::SOCKET d = static_cast<::SOCKET>(reinterpret_cast<std::uintptr_t>(dup));
+    if (const Known* k = findknown(raw(s)); k != nullptr) {
+        Known copy = *k;
+        addknown(d, copy.stream);
+        if (Known* n = findknown(d); n != nullptr) {
+            copy.s = d;
+            *n = copy;
+        }
+    } else {
+        knownfull = true; // a handle the layer cannot describe
+    }
+    return ours(d);
 }
 
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
+    // Address reuse acts only once the socket takes an address: until then
+    // the layer keeps the value, so that a socket whose connect is refused
+    // (nearly every port of a scan) costs the library no call for it.
+    Known* k = findknown(raw(s));
+    if (k != nullptr && !k->placed && level == SOL_SOCKET && optname == SO_REUSEADDR &&
+        optval != nullptr && optlen >= 4) {
+        int value;
+        std::memcpy(&value, optval, sizeof value);
+        k->reuse = value != 0 ? 1 : 0;
+        return 0;
+    }
     int rc = ::setsockopt(raw(s), level, optname, optval, optlen);
     return rc != 0 ? failed(rc) : rc;
 }
@@ -301,25 +411,51 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
         dropguard(raw(s));
         return 0;
     }
+    if (const Known* k = findknown(raw(s)); k != nullptr && k->reuse >= 0 && level == SOL_SOCKET &&
+                                            optname == SO_REUSEADDR && optval != nullptr &&
+                                            optlen != nullptr && *optlen >= 4) {
+        std::memcpy(optval, &k->reuse, sizeof k->reuse);
+        *optlen = sizeof k->reuse;
+        return 0;
+    }
     int rc = ::getsockopt(raw(s), level, optname, optval, optlen);
     return rc != 0 ? failed(rc) : rc;
 }
 
 int ioctlsocket(SOCKET s, long cmd, std::uint32_t* argp) {
     int rc = ::ioctlsocket(raw(s), cmd, reinterpret_cast<u_long*>(argp));
-    return rc != 0 ? failed(rc) : rc;
+    if (rc != 0)
+        return failed(rc);
+    if (cmd == fionbio)
+        if (Known* k = findknown(raw(s)); k != nullptr)
+            k->nonblocking = *argp != 0;
+    return rc;
 }
 
 int bind(SOCKET s, const SocketAddress* name, int namelen) {
+    placeknown(findknown(raw(s)));
     int rc = ::bind(raw(s), rawaddr(name), namelen);
     return rc != 0 ? failed(rc) : rc;
 }
 
 int connect(SOCKET s, const SocketAddress* name, int namelen) {
     int rc = ::connect(raw(s), rawaddr(name), namelen);
-    if (rc != 0)
-        return failed(rc);
+    Known* k = findknown(raw(s));
+    if (rc != 0) {
+        rc = failed(rc);
+        if (k != nullptr && k->stream && lasterror == WSAEWOULDBLOCK) {
+            // Goes on by itself: select sees its end.
+            k->connected = true;
+            k->connecting = true;
+            placeknown(k);
+            WSASetLastError(WSAEWOULDBLOCK);
+        }
+        return rc;
+    }
+    placeknown(k);
     if (isstream(raw(s))) {
+        if (k != nullptr)
+            k->connected = true;
         if (selfconnected(raw(s))) {
             // No peer: nothing may go on it, as after a refused connect.
             ::shutdown(raw(s), sdboth);
@@ -333,13 +469,19 @@ int connect(SOCKET s, const SocketAddress* name, int namelen) {
 
 int listen(SOCKET s, int backlog) {
     // The library itself refuses a socket that was never bound.
+    placeknown(findknown(raw(s)));
     int rc = ::listen(raw(s), backlog);
     return rc != 0 ? failed(rc) : rc;
 }
 
 SOCKET accept(SOCKET s, SocketAddress* addr, int* addrlen) {
     ::SOCKET c = ::accept(raw(s), rawaddr(addr), addrlen);
-    return c == rawinvalid ? failed(invalidsocket) : ours(c);
+    if (c == rawinvalid)
+        return failed(invalidsocket);
+    addknown(c, true);
+    if (Known* k = findknown(c); k != nullptr)
+        k->connected = true;
+    return ours(c);
 }
 
 int select(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
@@ -370,12 +512,19 @@ int select(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptf
             return failed(rc);
         if (rc == 0 && readfds != nullptr && nguarded > 0)
             rc = refusedpeers(readfds, askedread);
-        if (rc == 0 || (nguarded == 0 && writefds == nullptr))
+        if (rc == 0 || (nguarded == 0 && (writefds == nullptr || !connectpending())))
             return rc;
         // A connect found complete on a socket that met itself failed: it
-        // goes from the write set to the except set.
+        // goes from the write set to the except set. Only a connect whose
+        // end this is can have met itself; a socket the layer does not know
+        // is looked at each time.
         int toexcept = 0;
         rc -= sift(writefds, [&](::SOCKET h) {
+            Known* k = findknown(h);
+            if (k != nullptr && !k->connecting)
+                return true;
+            if (k != nullptr)
+                k->connecting = false;
             if (!isstream(h) || !selfconnected(h))
                 return true;
             ::shutdown(h, sdboth);
@@ -422,10 +571,21 @@ int recv(SOCKET s, char* buf, int len, int flags) {
     return n == SOCKET_ERROR ? failed(n) : n;
 }
 
-/// The library has no receive that never waits, so nothing is ever taken
-/// here: the caller waits and receives as usual.
-int recvwaiting(SOCKET, char*, int) {
-    return -1;
+/// A receive on a non-blocking stream socket never waits; on a blocking
+/// one, only once the library counts bytes waiting. Datagram sockets, and
+/// handles the layer does not know, are left to the ordinary receive. The
+/// layer's last error is left alone.
+int recvwaiting(SOCKET s, char* buf, int len) {
+    const Known* k = findknown(raw(s));
+    if (k == nullptr || !k->stream || len < 0)
+        return -1;
+    if (!k->nonblocking) {
+        u_long waiting = 0;
+        if (::ioctlsocket(raw(s), FIONREAD, &waiting) != 0 || waiting == 0)
+            return -1;
+    }
+    int n = ::recv(raw(s), buf, len, 0);
+    return n == SOCKET_ERROR ? -1 : n;
 }
 
 /// The library has no call that sends from a file, so the caller reads and
@@ -474,14 +634,24 @@ int getsockname(SOCKET s, SocketAddress* name, int* namelen) {
 }
 
 int shutdown(SOCKET s, int how) {
+    if (nosocket(raw(s)))
+        return refuse(WSAENOTSOCK);
+    // A stream socket on which no connection was made, begun or accepted
+    // (a refused connect, a listener) has none to shut down.
+    if (const Known* k = findknown(raw(s)); k != nullptr && k->stream && !k->connected)
+        return refuse(WSAENOTCONN);
     int rc = ::shutdown(raw(s), how);
     return rc != 0 ? failed(rc) : rc;
 }
 
 int closesocket(SOCKET s) {
+    if (nosocket(raw(s)))
+        return refuse(WSAENOTSOCK);
     int rc = ::closesocket(raw(s));
-    if (rc == 0)
+    if (rc == 0) {
         dropguard(raw(s));
+        dropknown(raw(s));
+    }
     return rc != 0 ? failed(rc) : rc;
 }
 
