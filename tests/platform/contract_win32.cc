@@ -7,9 +7,12 @@
 #include <io.h>
 
 #include "contract.h"
+#include "platform/console.h"
 
 // Messages on standard error end in "\n" alone: the layer puts the
-// descriptor in untranslated mode from the start.
-CONTRACT(StandardError, StartsUntranslated) {
+// descriptor in untranslated mode at the program's first call, which asks
+// for the standard output handle.
+CONTRACT(StandardError, UntranslatedFromTheFirstCall) {
+    plat::GetStdHandle(plat::stdoutputhandle);
     CHECK_EQ(::_setmode(::_fileno(stderr), _O_BINARY), _O_BINARY);
 }

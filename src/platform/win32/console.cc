@@ -4,15 +4,18 @@
 // here, so nothing has to keep them apart.
 //
 // Beyond passing the calls through, the layer
-// - puts standard error in untranslated mode at start-up, so that messages
-//   end in "\n" alone, as they are written;
+// - puts standard error in untranslated mode on first use (crtsetup, which
+//   GetStdHandle and WSAStartup call), so that messages end in "\n" alone,
+//   as they are written;
+// - finds once what standard input is, and tells the socket wait whether a
+//   read of it would wait (inputkind);
 // - remembers which standard descriptors the program closed, so that a
 //   second close, and reads and writes after it, fail at once inside the
 //   layer rather than reach the runtime with a descriptor it no longer has;
 // - counts as a console only a descriptor that is one (the runtime's own test
 //   also takes the null device and serial ports for one);
 // - keeps the system's error number of the last call that failed (see
-//   syserror.h).
+//   internal.h).
 #include <windows.h>
 
 #include <cerrno>
@@ -26,7 +29,7 @@
 
 #include "platform/console.h"
 #include "platform/socket.h"
-#include "platform/win32/syserror.h"
+#include "platform/win32/internal.h"
 
 namespace plat {
 
@@ -58,14 +61,7 @@ bool stddropped[3];
 // waiting in the input stream.
 bool lineheld = false;
 
-bool initstderr() {
-    // Messages are written as they are; the runtime would turn each "\n" of
-    // standard error into "\r\n".
-    ::_setmode(::_fileno(stderr), _O_BINARY);
-    return true;
-}
-
-const bool stderrready = initstderr();
+bool crtdone = false;
 
 /// False, with the runtime's error set, for a standard descriptor the
 /// program closed.
@@ -81,10 +77,6 @@ bool usable(int fd) {
 HANDLE raw(Handle h) {
     return reinterpret_cast<HANDLE>(h);
 }
-
-// What a read of standard input would do now: return at once, wait for
-// another program, or (a console) depend on a key press.
-enum class InputKind { ready, waiting, console };
 
 // What standard input is, found once: it cannot change during a run, but
 // for the layer's own changes (FreeConsole, _close), which forget it.
@@ -106,6 +98,17 @@ InputFile inputfilenow() {
     else
         inputfile = InputFile::other;
     return inputfile;
+}
+
+} // namespace
+
+void crtsetup() {
+    if (crtdone)
+        return;
+    crtdone = true;
+    // Messages are written as they are; the runtime would turn each "\n" of
+    // standard error into "\r\n".
+    ::_setmode(::_fileno(stderr), _O_BINARY);
 }
 
 /// Asks standard input without waiting, by the kind of file it is: a disk
@@ -135,76 +138,8 @@ InputKind inputkind() {
     }
 }
 
-// The step of a wait that looks at standard input in turns, in
-// microseconds: 0.1 ms at first and after anything was ready (a pipe that
-// is fed in bursts is looked at again soon after it ran dry), doubled after
-// each step that found nothing, up to the longest.
-constexpr DWORD firststep = 100;
-constexpr DWORD longeststep = 50000;
-DWORD inputstep = firststep;
-
-/// Milliseconds of a time-out (null: none, as INFINITE).
-DWORD millis(const TimeValue* t) {
-    if (t == nullptr)
-        return INFINITE;
-    long long ms = static_cast<long long>(t->tv_sec) * 1000 + (t->tv_usec + 999) / 1000;
-    return ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
-}
-
-} // namespace
-
-int waitready(SocketSet* readfds, SocketSet* writefds, const TimeValue* timeout, int* io) {
-    // The library's select takes sockets only. Standard input is asked
-    // first, without waiting: when it is ready the sockets are only looked
-    // at; a console or a pipe with nothing in it is asked again after a
-    // step of the wait on the sockets. Standard output cannot be asked: a
-    // write may wait, so it always counts as ready.
-    const int watch = io != nullptr ? *io & (waitinput | waitoutput) : 0;
-    if (io != nullptr)
-        *io = 0;
-    InputKind kind = (watch & waitinput) != 0 ? inputkind() : InputKind::ready;
-    const bool inputnow = (watch & waitinput) != 0 && kind == InputKind::ready;
-    const TimeValue none{0, 0};
-    TimeValue step{0, 0};
-    const TimeValue* limit = timeout;
-    if (inputnow || (watch & waitoutput) != 0) {
-        limit = &none;
-    } else if ((watch & waitinput) != 0 &&
-               static_cast<unsigned long long>(millis(timeout)) * 1000 > inputstep) {
-        step.tv_usec = static_cast<std::int32_t>(inputstep);
-        limit = &step;
-    }
-    const std::uint32_t socks = (readfds != nullptr ? readfds->fd_count : 0) +
-                                (writefds != nullptr ? writefds->fd_count : 0);
-    int rc = 0;
-    if (socks > 0) {
-        rc = plat::select(16, readfds, writefds, nullptr, limit);
-        if (rc < 0)
-            return rc;
-    } else if (watch != 0) {
-        ::Sleep(millis(limit));
-    } else {
-        plat::WSASetLastError(wsaeinval); // nothing to wait for
-        return socketerror;
-    }
-    int ready = (watch & waitoutput) != 0 ? waitoutput : 0;
-    if (inputnow)
-        ready |= waitinput;
-    else if (kind == InputKind::console && _kbhit() != 0)
-        ready |= waitinput;
-    else if (kind == InputKind::waiting && inputkind() == InputKind::ready)
-        ready |= waitinput;
-    if (io != nullptr)
-        *io = ready;
-    if ((watch & waitinput) != 0)
-        inputstep = rc > 0 || (ready & waitinput) != 0 ? firststep
-                    : inputstep * 2 > longeststep      ? longeststep
-                                                       : inputstep * 2;
-    return rc;
-}
-
 Handle GetStdHandle(std::uint32_t which) {
-    (void)stderrready;
+    crtsetup();
     HANDLE h = ::GetStdHandle(which);
     if (h == INVALID_HANDLE_VALUE) {
         keepsyserror();

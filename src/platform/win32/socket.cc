@@ -28,8 +28,9 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/console.h"
 #include "platform/socket.h"
-#include "platform/win32/syserror.h"
+#include "platform/win32/internal.h"
 
 // The library's own invalid handle (its macro names SOCKET, which the layer's
 // namespace would take for its own type).
@@ -320,6 +321,7 @@ template <typename Keep> int sift(SocketSet* set, Keep keep) {
 } // namespace
 
 int WSAStartup(std::uint16_t version, WSAData* data) {
+    crtsetup();
     ::WSADATA wd{};
     int rc = ::WSAStartup(version, &wd);
     if (data != nullptr) {
@@ -557,6 +559,76 @@ int select(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptf
 
 int WSAFDIsSet(SOCKET s, const SocketSet* set) {
     return ::__WSAFDIsSet(raw(s), reinterpret_cast<::fd_set*>(const_cast<SocketSet*>(set)));
+}
+
+namespace {
+
+// The step of a wait that looks at standard input in turns, in
+// microseconds: 0.1 ms at first and after anything was ready (a pipe that
+// is fed in bursts is looked at again soon after it ran dry), doubled after
+// each step that found nothing, up to the longest.
+constexpr DWORD firststep = 100;
+constexpr DWORD longeststep = 50000;
+DWORD inputstep = firststep;
+
+/// Milliseconds of a time-out (null: none, as INFINITE).
+DWORD millis(const TimeValue* t) {
+    if (t == nullptr)
+        return INFINITE;
+    long long ms = static_cast<long long>(t->tv_sec) * 1000 + (t->tv_usec + 999) / 1000;
+    return ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
+}
+
+} // namespace
+
+int waitready(SocketSet* readfds, SocketSet* writefds, const TimeValue* timeout, int* io) {
+    // The library's select takes sockets only. Standard input is asked
+    // first, without waiting: when it is ready the sockets are only looked
+    // at; a console or a pipe with nothing in it is asked again after a
+    // step of the wait on the sockets. Standard output cannot be asked: a
+    // write may wait, so it always counts as ready.
+    const int watch = io != nullptr ? *io & (waitinput | waitoutput) : 0;
+    if (io != nullptr)
+        *io = 0;
+    InputKind kind = (watch & waitinput) != 0 ? inputkind() : InputKind::ready;
+    const bool inputnow = (watch & waitinput) != 0 && kind == InputKind::ready;
+    const TimeValue none{0, 0};
+    TimeValue step{0, 0};
+    const TimeValue* limit = timeout;
+    if (inputnow || (watch & waitoutput) != 0) {
+        limit = &none;
+    } else if ((watch & waitinput) != 0 &&
+               static_cast<unsigned long long>(millis(timeout)) * 1000 > inputstep) {
+        step.tv_usec = static_cast<std::int32_t>(inputstep);
+        limit = &step;
+    }
+    const std::uint32_t socks = (readfds != nullptr ? readfds->fd_count : 0) +
+                                (writefds != nullptr ? writefds->fd_count : 0);
+    int rc = 0;
+    if (socks > 0) {
+        rc = plat::select(16, readfds, writefds, nullptr, limit);
+        if (rc < 0)
+            return rc;
+    } else if (watch != 0) {
+        ::Sleep(millis(limit));
+    } else {
+        plat::WSASetLastError(wsaeinval); // nothing to wait for
+        return socketerror;
+    }
+    int ready = (watch & waitoutput) != 0 ? waitoutput : 0;
+    if (inputnow)
+        ready |= waitinput;
+    else if (kind == InputKind::console && _kbhit() != 0)
+        ready |= waitinput;
+    else if (kind == InputKind::waiting && inputkind() == InputKind::ready)
+        ready |= waitinput;
+    if (io != nullptr)
+        *io = ready;
+    if ((watch & waitinput) != 0)
+        inputstep = rc > 0 || (ready & waitinput) != 0 ? firststep
+                    : inputstep * 2 > longeststep      ? longeststep
+                                                       : inputstep * 2;
+    return rc;
 }
 
 int send(SOCKET s, const char* buf, int len, int flags) {
