@@ -486,6 +486,68 @@ SOCKET accept(SOCKET s, SocketAddress* addr, int* addrlen) {
     return ours(c);
 }
 
+namespace {
+
+/// What is left of a select's time-out started at start (GetTickCount),
+/// for a round after one that found only other senders' datagrams; null
+/// for no time-out.
+::timeval* timeleft(const TimeValue* timeout, DWORD start, ::timeval* tv) {
+    if (timeout == nullptr)
+        return nullptr;
+    long long left = static_cast<long long>(timeout->tv_sec) * 1000000 + timeout->tv_usec -
+                     static_cast<long long>(::GetTickCount() - start) * 1000;
+    if (left < 0)
+        left = 0;
+    tv->tv_sec = static_cast<long>(left / 1000000);
+    tv->tv_usec = static_cast<long>(left % 1000000);
+    return tv;
+}
+
+/// True once the whole time-out started at start has passed.
+bool timeover(const TimeValue* timeout, DWORD start) {
+    return timeout != nullptr &&
+           ::GetTickCount() - start >=
+               static_cast<DWORD>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000);
+}
+
+/// A connect found complete on a socket that met itself failed: it goes
+/// from the write set to the except set. Only a connect whose end this is
+/// can have met itself; a socket the layer does not know is looked at each
+/// time. Returns how the count of ready handles changes.
+int moveselfconnected(SocketSet* writefds, SocketSet* exceptfds) {
+    int toexcept = 0;
+    int moved = sift(writefds, [&](::SOCKET h) {
+        Known* k = findknown(h);
+        if (k != nullptr && !k->connecting)
+            return true;
+        if (k != nullptr)
+            k->connecting = false;
+        if (!isstream(h) || !selfconnected(h))
+            return true;
+        ::shutdown(h, sdboth);
+        if (Guarded* g = addguard(h); g != nullptr)
+            g->selfrefused = true;
+        if (exceptfds != nullptr && !WSAFDIsSet(ours(h), exceptfds) &&
+            exceptfds->fd_count < fdsetsize) {
+            exceptfds->fd_array[exceptfds->fd_count++] = ours(h);
+            ++toexcept;
+        }
+        return false;
+    });
+    return toexcept - moved;
+}
+
+/// Takes out of the read set the guarded datagram sockets that only other
+/// senders' datagrams made readable; the count of those taken out.
+int dropforeignready(SocketSet* readfds) {
+    return sift(readfds, [](::SOCKET h) {
+        Guarded* g = findguard(h);
+        return g == nullptr || g->selfrefused || peerwaiting(h, g);
+    });
+}
+
+} // namespace
+
 int select(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
            const TimeValue* timeout) {
     // The library ignores the first argument.
@@ -495,59 +557,21 @@ int select(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptf
     const SocketSet askedexcept = exceptfds != nullptr ? *exceptfds : SocketSet{};
     for (;;) {
         ::timeval tv{};
-        ::timeval* tvp = nullptr;
-        if (timeout != nullptr) {
-            // What is left of the time-out, when a round found only other
-            // senders' datagrams.
-            long long left = static_cast<long long>(timeout->tv_sec) * 1000000 + timeout->tv_usec -
-                             static_cast<long long>(::GetTickCount() - start) * 1000;
-            if (left < 0)
-                left = 0;
-            tv.tv_sec = static_cast<long>(left / 1000000);
-            tv.tv_usec = static_cast<long>(left % 1000000);
-            tvp = &tv;
-        }
         int rc = ::select(nfds, reinterpret_cast<::fd_set*>(readfds),
                           reinterpret_cast<::fd_set*>(writefds),
-                          reinterpret_cast<::fd_set*>(exceptfds), tvp);
+                          reinterpret_cast<::fd_set*>(exceptfds), timeleft(timeout, start, &tv));
         if (rc == SOCKET_ERROR)
             return failed(rc);
         if (rc == 0 && readfds != nullptr && nguarded > 0)
             rc = refusedpeers(readfds, askedread);
         if (rc == 0 || (nguarded == 0 && (writefds == nullptr || !connectpending())))
             return rc;
-        // A connect found complete on a socket that met itself failed: it
-        // goes from the write set to the except set. Only a connect whose
-        // end this is can have met itself; a socket the layer does not know
-        // is looked at each time.
-        int toexcept = 0;
-        rc -= sift(writefds, [&](::SOCKET h) {
-            Known* k = findknown(h);
-            if (k != nullptr && !k->connecting)
-                return true;
-            if (k != nullptr)
-                k->connecting = false;
-            if (!isstream(h) || !selfconnected(h))
-                return true;
-            ::shutdown(h, sdboth);
-            if (Guarded* g = addguard(h); g != nullptr)
-                g->selfrefused = true;
-            if (exceptfds != nullptr && !WSAFDIsSet(ours(h), exceptfds) &&
-                exceptfds->fd_count < fdsetsize) {
-                exceptfds->fd_array[exceptfds->fd_count++] = ours(h);
-                ++toexcept;
-            }
-            return false;
-        });
-        rc += toexcept;
-        rc -= sift(readfds, [](::SOCKET h) {
-            Guarded* g = findguard(h);
-            return g == nullptr || g->selfrefused || peerwaiting(h, g);
-        });
-        if (rc > 0 || (timeout != nullptr &&
-                       ::GetTickCount() - start >=
-                           static_cast<DWORD>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000)))
+        rc += moveselfconnected(writefds, exceptfds);
+        rc -= dropforeignready(readfds);
+        if (rc > 0 || timeover(timeout, start))
             return rc;
+        // Only other senders' datagrams were ready: wait on, for what is
+        // left of the time-out.
         if (readfds != nullptr)
             *readfds = askedread;
         if (writefds != nullptr)
