@@ -25,10 +25,8 @@ constexpr int msgpeek = 2;
 // getsockopt: the socket's pending error, such as a failed connect's reason;
 // whether reading it clears it differs between stacks (Wine's keeps it).
 constexpr int soerror = 0x1007;
-constexpr int sotype = 0x1008; // getsockopt: sockstream or sockdgram
 // ioctlsocket commands: non-blocking mode on or off, bytes waiting.
 constexpr long fionbio = static_cast<long>(0x8004667eu);
-constexpr long fionread = 0x4004667f;
 constexpr int sdboth = 2;
 constexpr int fdsetsize = 64;
 constexpr std::uint32_t inaddrnone = 0xffffffffu;
@@ -103,12 +101,11 @@ SOCKET socket(int af, int type, int protocol);
 /// descriptors; invalidsocket on failure.
 SOCKET dupsocket(SOCKET s);
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen);
-/// Reads a socket option (level solsocket: soerror, sotype, soreuseaddr) into
+/// Reads a socket option (level solsocket: soerror) into
 /// optval, an integer of *optlen bytes (at least 4); 0, or socketerror.
 int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen);
-/// fionbio: *argp non-zero makes the socket non-blocking, 0 blocking again;
-/// fionread: *argp becomes the count of bytes waiting (for a datagram socket
-/// the size of the first datagram). 0, or socketerror.
+/// fionbio: *argp non-zero makes the socket non-blocking, 0 blocking again.
+/// 0, or socketerror.
 int ioctlsocket(SOCKET s, long cmd, std::uint32_t* argp);
 int bind(SOCKET s, const SocketAddress* name, int namelen);
 /// Connects; on a non-blocking TCP socket a connect that cannot complete at

@@ -392,7 +392,7 @@ CONTRACT_STDIN(Descriptors, ASocketIsNeverReachedThroughAClosedStandardInput,
     plat::closesocket(s);
 }
 
-CONTRACT(Sockets, OptionsGiveTheTypeTheReuseFlagAndNoErrorOnANewSocket) {
+CONTRACT(Sockets, ANewSocketTakesAddressReuseAndHasNoPendingError) {
     contract::Started lib;
     REQUIRE(lib.rc == 0);
     // The option's value, or -1 when the call fails or gives no 4 bytes.
@@ -402,37 +402,26 @@ CONTRACT(Sockets, OptionsGiveTheTypeTheReuseFlagAndNoErrorOnANewSocket) {
         int rc = plat::getsockopt(s, plat::solsocket, name, reinterpret_cast<char*>(&value), &len);
         return rc == 0 && len == 4 ? value : -1;
     };
-    struct Case {
-        plat::SOCKET s;
-        int type;
-    } cases[] = {{tcpsocket(), plat::sockstream}, {udpsocket(), plat::sockdgram}};
-    for (const Case& c : cases) {
-        REQUIRE(c.s != plat::invalidsocket);
-        CHECK_EQ(option(c.s, plat::sotype), c.type);
-        CHECK_EQ(option(c.s, plat::soerror), 0);
-        CHECK_EQ(option(c.s, plat::soreuseaddr), 0);
+    for (plat::SOCKET s : {tcpsocket(), udpsocket()}) {
+        REQUIRE(s != plat::invalidsocket);
+        CHECK_EQ(option(s, plat::soerror), 0);
         std::int32_t one = 1;
-        CHECK_EQ(plat::setsockopt(c.s, plat::solsocket, plat::soreuseaddr,
+        CHECK_EQ(plat::setsockopt(s, plat::solsocket, plat::soreuseaddr,
                                   reinterpret_cast<const char*>(&one), sizeof one),
                  0);
-        CHECK_GT(option(c.s, plat::soreuseaddr), 0);
-        plat::closesocket(c.s);
+        CHECK_EQ(option(s, plat::soerror), 0);
+        plat::closesocket(s);
     }
 }
 
 // Runs in a process of its own: a receive that waited would hang only that.
-CONTRACT_STDIN(Sockets, IoctlCountsWaitingBytesAndSwitchesBlocking, contract::nullin()) {
+CONTRACT_STDIN(Sockets, IoctlSwitchesBlocking, contract::nullin()) {
     contract::Started lib;
     REQUIRE(lib.rc == 0);
     plat::SOCKET c, a;
     REQUIRE(contract::tcppair(&c, &a));
-    std::uint32_t n = 99;
-    CHECK_EQ(plat::ioctlsocket(c, plat::fionread, &n), 0);
-    CHECK_EQ(n, 0u);
     CHECK_EQ(plat::send(a, "hello", 5, 0), 5);
     REQUIRE(contract::arrives(c));
-    CHECK_EQ(plat::ioctlsocket(c, plat::fionread, &n), 0);
-    CHECK_EQ(n, 5u);
 
     // Non-blocking: the data comes at once, then a receive fails at once.
     std::uint32_t on = 1;
@@ -451,20 +440,7 @@ CONTRACT_STDIN(Sockets, IoctlCountsWaitingBytesAndSwitchesBlocking, contract::nu
     CHECK_EQ(plat::ioctlsocket(t, plat::fionbio, &off), 0);
     plat::SocketAddress sa = loopback(boundport(l));
     CHECK_EQ(plat::connect(t, &sa, sizeof sa), 0);
-
-    // For datagrams the count is the first datagram's size.
-    plat::SOCKET u = udpsocket();
-    plat::SocketAddress ua = loopback(0);
-    REQUIRE(plat::bind(u, &ua, sizeof ua) == 0);
-    ua = loopback(boundport(u));
-    plat::SOCKET s = udpsocket();
-    REQUIRE(plat::connect(s, &ua, sizeof ua) == 0);
-    CHECK_EQ(plat::send(s, "abc", 3, 0), 3);
-    CHECK_EQ(plat::send(s, "defghij", 7, 0), 7);
-    REQUIRE(contract::arrives(u));
-    CHECK_EQ(plat::ioctlsocket(u, plat::fionread, &n), 0);
-    CHECK_EQ(n, 3u);
-    for (plat::SOCKET h : {s, u, t, l, a, c})
+    for (plat::SOCKET h : {t, l, a, c})
         plat::closesocket(h);
 }
 

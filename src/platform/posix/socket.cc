@@ -11,7 +11,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -448,15 +447,6 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
                 return failerrno(errno);
             value = err == 0 ? 0 : wsacodeforerrno(err);
         }
-    } else if (optname == sotype) {
-        value = info(s).dgram ? sockdgram : sockstream;
-    } else if (optname == soreuseaddr && info(s).reuse >= 0) {
-        value = info(s).reuse;
-    } else if (optname == soreuseaddr) {
-        socklen_t len = sizeof value;
-        if (::getsockopt(s, SOL_SOCKET, SO_REUSEADDR, &value, &len) != 0)
-            return failerrno(errno);
-        value = value != 0;
     } else {
         return failcode(wsaenoprotoopt, ENOPROTOOPT);
     }
@@ -478,13 +468,6 @@ int ioctlsocket(SOCKET s, long cmd, std::uint32_t* argp) {
         if (::fcntl(s, F_SETFL, flags) != 0)
             return failerrno(errno);
         info(s).nonblocking = *argp != 0;
-        return 0;
-    }
-    if (cmd == fionread) {
-        int n = 0;
-        if (::ioctl(s, FIONREAD, &n) != 0)
-            return failerrno(errno);
-        *argp = static_cast<std::uint32_t>(n);
         return 0;
     }
     return failcode(wsaeinval, EINVAL);

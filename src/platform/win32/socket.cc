@@ -71,8 +71,8 @@ static_assert(IPPROTO_TCP == ipprototcp && IPPROTO_UDP == ipprotoudp);
 static_assert(SOL_SOCKET == solsocket && SO_REUSEADDR == soreuseaddr && MSG_PEEK == msgpeek);
 static_assert(WSAEINTR == wsaeintr && WSAEADDRINUSE == wsaeaddrinuse);
 static_assert(WSAEWOULDBLOCK == wsaewouldblock && WSAETIMEDOUT == wsaetimedout);
-static_assert(SO_ERROR == soerror && SO_TYPE == sotype);
-static_assert(static_cast<long>(FIONBIO) == fionbio && static_cast<long>(FIONREAD) == fionread);
+static_assert(SO_ERROR == soerror);
+static_assert(static_cast<long>(FIONBIO) == fionbio);
 static_assert(sizeof(u_long) == sizeof(std::uint32_t));
 static_assert(WSAECONNREFUSED == wsaeconnrefused && WSANOTINITIALISED == wsanotinitialised);
 
