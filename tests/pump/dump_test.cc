@@ -33,10 +33,12 @@ struct Dump : testing::Test {
         resetstate();
         ::unlink(path.c_str());
     }
-    /// oprint as the pump calls it: the bytes, then the count raised.
+    /// oprint as the pump calls it: the bytes, then the count raised (and
+    /// wrapped as the pump's count wraps).
     void written(const std::string& bytes) {
         oprint(bytes.data(), static_cast<std::int32_t>(bytes.size()));
-        rcvdcount += static_cast<std::int32_t>(bytes.size());
+        rcvdcount = static_cast<std::int32_t>(static_cast<std::uint32_t>(rcvdcount) +
+                                              static_cast<std::uint32_t>(bytes.size()));
     }
 };
 
