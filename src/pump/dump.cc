@@ -2,6 +2,8 @@
 // offset, hexadecimal and text in the -o file.
 #include "pump/dump.h"
 
+#include <cstring>
+
 #include "diag/diag.h"
 #include "platform/console.h"
 #include "run/state.h"
@@ -12,53 +14,100 @@ constexpr char hexdigits[] = "0123456789abcdef";
 constexpr std::int32_t bytesperline = 16;
 constexpr int hexstart = 11;  // first hexadecimal group
 constexpr int textstart = 61; // first text byte
+constexpr int fullline = 78;  // length of a line of 16 bytes
 
-/// Writes the whole line to the dump file. A write that reports fewer bytes
-/// than asked is continued with the rest; a failing write, or one that
-/// writes nothing, ends the run.
-void writeline(const char* line, std::uint32_t len) {
+// The lines of one call are built side by side and written together: room
+// for the lines of the largest block the pump hands over (8192 bytes) and a
+// short line. A longer call is written a buffer-full at a time.
+constexpr std::int32_t blockbytes = 8192;
+constexpr std::int32_t blocksize = (blockbytes / bytesperline + 1) * fullline;
+
+char* dumpblock; // allocated at the first call, kept for the run
+
+/// Writes the whole of the built lines to the dump file. A write that
+/// reports fewer bytes than asked is continued with the rest; a failing
+/// write, or one that writes nothing, ends the run.
+void writelines(const char* lines, std::uint32_t len) {
     std::uint32_t done = 0;
     while (done < len) {
         std::uint32_t written = 0;
-        if (plat::WriteFile(dumpfile, line + done, len - done, &written, nullptr) == 0 ||
+        if (plat::WriteFile(dumpfile, lines + done, len - done, &written, nullptr) == 0 ||
             written == 0 || written > len - done)
             fatal("ofd write err");
         done += written;
     }
 }
 
+/// Per byte value, as stored: its two hexadecimal digits, a blank and its
+/// text form, so that a byte of a line takes one table look-up.
+struct Bytetable {
+    char group[256][4];
+};
+
+constexpr Bytetable makebytetable() {
+    Bytetable t{};
+    for (int c = 0; c < 256; ++c) {
+        t.group[c][0] = hexdigits[c >> 4];
+        t.group[c][1] = hexdigits[c & 0x0f];
+        t.group[c][2] = ' ';
+        t.group[c][3] = (c >= 32 && c <= 126) ? static_cast<char>(c) : '.';
+    }
+    return t;
+}
+
+constexpr Bytetable bytetable = makebytetable();
+
+/// Builds the line of n bytes (1 to 16) at line and returns its length.
+/// Inlined, so that the full lines are built with n known.
+[[gnu::always_inline]] inline int buildline(char* line, std::uint32_t offset,
+                                            const unsigned char* p, std::int32_t n) {
+    // The bytes are copied first, as each store to the line could change
+    // them as far as the compiler knows.
+    unsigned char data[bytesperline];
+    std::memcpy(data, p, static_cast<std::size_t>(n));
+    line[0] = '<';
+    line[1] = ' ';
+    // The offset in eight hexadecimal digits and a blank, at 2 to 10.
+    for (int i = 0; i < 4; ++i)
+        std::memcpy(line + 2 + 2 * i, bytetable.group[(offset >> (24 - 8 * i)) & 0xff], 2);
+    line[10] = ' ';
+    // A group is stored four bytes wide: its fourth byte is overwritten by
+    // the next group, or by the blanks or the '#' after the last.
+    for (std::int32_t i = 0; i < n; ++i) {
+        const char* g = bytetable.group[data[i]];
+        std::memcpy(line + hexstart + 3 * i, g, 4);
+        line[textstart + i] = g[3];
+    }
+    std::memset(line + hexstart + 3 * n, ' ', static_cast<std::size_t>(3 * (bytesperline - n)));
+    line[59] = '#';
+    line[60] = ' ';
+    line[textstart + n] = '\n';
+    return textstart + n + 1;
+}
+
 } // namespace
 
 void oprint(const char* bytes, std::int32_t count) {
-    char* line = dumpline;
-    line[0] = '<';
-    line[1] = ' ';
-    line[59] = '#';
-    line[60] = ' ';
+    if (count <= 0)
+        return;
+    if (dumpblock == nullptr)
+        dumpblock = static_cast<char*>(Hmalloc(blocksize));
     // The callers count the bytes only after the dump, so rcvdcount is the
     // offset of the first of them.
     auto offset = static_cast<std::uint32_t>(rcvdcount);
     const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+    std::int32_t used = 0;
     while (count > 0) {
         const std::int32_t n = count > bytesperline - 1 ? bytesperline : count;
-        const int len = 62 + n;
-        for (int i = hexstart + 3 * n; i < 59; ++i)
-            line[i] = ' ';
-        // The offset in eight hexadecimal digits and a blank, at 2 to 10.
-        for (int i = 0; i < 8; ++i)
-            line[2 + i] = hexdigits[(offset >> (28 - 4 * i)) & 0x0f];
-        line[10] = ' ';
-        offset += static_cast<std::uint32_t>(n);
-        for (std::int32_t i = 0; i < n; ++i) {
-            const unsigned char c = p[i];
-            line[hexstart + 3 * i] = hexdigits[c >> 4];
-            line[hexstart + 3 * i + 1] = hexdigits[c & 0x0f];
-            line[hexstart + 3 * i + 2] = ' ';
-            line[textstart + i] = (c >= 32 && c <= 126) ? static_cast<char>(c) : '.';
+        if (used > blocksize - fullline) {
+            writelines(dumpblock, static_cast<std::uint32_t>(used));
+            used = 0;
         }
-        line[textstart + n] = '\n';
-        writeline(line, static_cast<std::uint32_t>(len));
+        used += n == bytesperline ? buildline(dumpblock + used, offset, p, bytesperline)
+                                  : buildline(dumpblock + used, offset, p, n);
+        offset += static_cast<std::uint32_t>(n);
         p += n;
         count -= n;
     }
+    writelines(dumpblock, static_cast<std::uint32_t>(used));
 }

@@ -33,10 +33,12 @@ struct Dump : testing::Test {
         resetstate();
         ::unlink(path.c_str());
     }
-    /// oprint as the pump calls it: the bytes, then the count raised.
+    /// oprint as the pump calls it: the bytes, then the count raised (and
+    /// wrapped as the pump's count wraps).
     void written(const std::string& bytes) {
         oprint(bytes.data(), static_cast<std::int32_t>(bytes.size()));
-        rcvdcount += static_cast<std::int32_t>(bytes.size());
+        rcvdcount = static_cast<std::int32_t>(static_cast<std::uint32_t>(rcvdcount) +
+                                              static_cast<std::uint32_t>(bytes.size()));
     }
 };
 
@@ -131,4 +133,62 @@ TEST_F(Dump, WriteThatStopsShortIsFatal) {
         },
         testing::ExitedWithCode(1), "ofd write err");
     EXPECT_EQ(testio::slurp(path).size(), 100u);
+}
+
+TEST_F(Dump, LongCallIsTheLinesOfItsPieces) {
+    // A call of many kilobytes (more than a receive of 8192 bytes, every byte
+    // value) must give the same file as its 16-byte pieces dumped one call
+    // each, also when the file takes few bytes a write or stops taking them.
+    std::string bytes(3 * 8192 + 21, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7 + i / 256);
+    rcvdcount = 0x7ffffff0; // the offsets also cross the sign bit
+    for (std::size_t at = 0; at < bytes.size(); at += 16)
+        written(bytes.substr(at, 16));
+    const std::string pieces = testio::slurp(path);
+    ASSERT_EQ(pieces.size(), bytes.size() / 16 * 78 + 62 + bytes.size() % 16);
+    ASSERT_EQ(::ftruncate(static_cast<int>(dumpfile), 0), 0);
+    ::lseek(static_cast<int>(dumpfile), 0, SEEK_SET);
+
+    struct Case {
+        const char* name;
+        unsigned long chunk; // largest write the file takes, 0: any
+        std::size_t sizecap; // file size limit, 0: none
+    } cases[] = {
+        {"whole writes", 0, 0},
+        {"short writes", 4093, 0},
+        {"file full inside the second buffer", 0, 50021},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(::ftruncate(static_cast<int>(dumpfile), 0), 0);
+        ::lseek(static_cast<int>(dumpfile), 0, SEEK_SET);
+        auto call = [&] {
+            rcvdcount = 0x7ffffff0;
+            oprint(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+            return true;
+        };
+        if (c.sizecap != 0) {
+            EXPECT_EXIT(
+                {
+                    std::signal(SIGXFSZ, SIG_IGN);
+                    rlimit lim;
+                    lim.rlim_cur = lim.rlim_max = c.sizecap;
+                    ::setrlimit(RLIMIT_FSIZE, &lim);
+                    call();
+                    std::exit(0);
+                },
+                testing::ExitedWithCode(1), "ofd write err")
+                << c.name;
+            EXPECT_EQ(testio::slurp(path), pieces.substr(0, c.sizecap)) << c.name;
+        } else if (c.chunk != 0) {
+            if (!testio::canshortwrite())
+                continue;
+            EXPECT_TRUE(testio::withshortwrites(static_cast<int>(dumpfile), c.chunk, call))
+                << c.name;
+            EXPECT_EQ(testio::slurp(path), pieces) << c.name;
+        } else {
+            call();
+            EXPECT_EQ(testio::slurp(path), pieces) << c.name;
+        }
+    }
 }
