@@ -2,7 +2,7 @@
 // benchmark reads; against a plain 8 KiB recv/write loop. The program's
 // private memory is read halfway through, while it is busy. With -o the
 // program also dumps every byte (to /dev/null, as the dump is five times the
-// data, written a line at a time): a figure quoted to compare builds, as the
+// data, written a received block at a time): a figure quoted to compare builds, as the
 // plain loop dumps nothing.
 #include "support.h"
 

@@ -12,13 +12,13 @@
 #include "platform/console.h"
 #include "platform/getopt.h"
 #include "platform/socket.h"
+#include "pump/dump.h"
 
 namespace {
 
 constexpr const char* optionletters = "adg:G:hi:lLno:p:rs:tuvw:zx";
 constexpr int maxhops = 10;
 constexpr std::int32_t portblocksize = 65536;
-constexpr std::int32_t dumplinesize = 100;
 
 HostRecord* localrecord = nullptr; // the record of the last -s
 

@@ -16,13 +16,10 @@ constexpr int hexstart = 11;  // first hexadecimal group
 constexpr int textstart = 61; // first text byte
 constexpr int fullline = 78;  // length of a line of 16 bytes
 
-// The lines of one call are built side by side and written together: room
-// for the lines of the largest block the pump hands over (8192 bytes) and a
-// short line. A longer call is written a buffer-full at a time.
-constexpr std::int32_t blockbytes = 8192;
-constexpr std::int32_t blocksize = (blockbytes / bytesperline + 1) * fullline;
-
-char* dumpblock; // allocated at the first call, kept for the run
+// The lines of one call are built side by side in dumpline and written
+// together; a longer call is written a buffer-full at a time.
+constexpr std::int32_t blocksize = dumplinesize;
+static_assert(blocksize % fullline == 0 && blocksize >= 2 * fullline);
 
 /// Writes the whole of the built lines to the dump file. A write that
 /// reports fewer bytes than asked is continued with the rest; a failing
@@ -90,8 +87,6 @@ constexpr Bytetable bytetable = makebytetable();
 void oprint(const char* bytes, std::int32_t count) {
     if (count <= 0)
         return;
-    if (dumpblock == nullptr)
-        dumpblock = static_cast<char*>(Hmalloc(blocksize));
     // The callers count the bytes only after the dump, so rcvdcount is the
     // offset of the first of them.
     auto offset = static_cast<std::uint32_t>(rcvdcount);
@@ -100,14 +95,14 @@ void oprint(const char* bytes, std::int32_t count) {
     while (count > 0) {
         const std::int32_t n = count > bytesperline - 1 ? bytesperline : count;
         if (used > blocksize - fullline) {
-            writelines(dumpblock, static_cast<std::uint32_t>(used));
+            writelines(dumpline, static_cast<std::uint32_t>(used));
             used = 0;
         }
-        used += n == bytesperline ? buildline(dumpblock + used, offset, p, bytesperline)
-                                  : buildline(dumpblock + used, offset, p, n);
+        used += n == bytesperline ? buildline(dumpline + used, offset, p, bytesperline)
+                                  : buildline(dumpline + used, offset, p, n);
         offset += static_cast<std::uint32_t>(n);
         p += n;
         count -= n;
     }
-    writelines(dumpblock, static_cast<std::uint32_t>(used));
+    writelines(dumpline, static_cast<std::uint32_t>(used));
 }

@@ -46,7 +46,7 @@ extern std::int32_t* reuseval;
 extern plat::Handle consoleout;      // standard output handle, 0 for none
 extern std::uint16_t defaultattr;    // console attribute at start, 0 if unknown
 extern const char* dumpname;         // -o path until the file is created
-extern char* dumpline;               // 100-byte dump line buffer
+extern char* dumpline;               // dumplinesize bytes of dump lines
 extern plat::Handle dumpfile;        // dump file, 0 when none
 extern plat::TimeValue* waittime;    // -w limit, absent without -w
 extern std::int32_t sentcount;       // bytes sent over the whole run

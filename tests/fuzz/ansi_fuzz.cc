@@ -16,6 +16,7 @@
 #include "fuzzio.h"
 #include "platform/console.h"
 #include "pump/ansi.h"
+#include "pump/dump.h"
 #include "run/state.h"
 
 namespace {
@@ -28,7 +29,7 @@ std::string lines;          // everything written to the dump file in this run
 
 bool setup() {
     resetstate();
-    dumpline = static_cast<char*>(Hmalloc(100));
+    dumpline = static_cast<char*>(Hmalloc(dumplinesize));
     dumpfile = dumphandle;
     hexdump = 1;
     consoleout = 1;

@@ -26,7 +26,7 @@ std::string dumped; // everything written to the dump file in this run
 
 bool setup() {
     resetstate();
-    dumpline = static_cast<char*>(Hmalloc(100));
+    dumpline = static_cast<char*>(Hmalloc(dumplinesize));
     dumpfile = dumphandle;
     dumped.reserve(maxbytes / 16 * 80 + 160);
     return true;

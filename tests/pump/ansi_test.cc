@@ -13,6 +13,7 @@
 
 #include "diag/diag.h"
 #include "platform/console.h"
+#include "pump/dump.h"
 #include "run/state.h"
 #include "testio.h"
 
@@ -174,7 +175,7 @@ TEST_F(Ansi, TextIsWrittenDumpedAndCountedAroundTheSequences) {
     dumpfile = plat::CreateFileA(dumppath.c_str(), plat::genericwrite, plat::filesharereadflag,
                                  nullptr, plat::createalways, plat::fileattributenormal, 0);
     ASSERT_GT(dumpfile, 2);
-    dumpline = static_cast<char*>(Hmalloc(100));
+    dumpline = static_cast<char*>(Hmalloc(dumplinesize));
     hexdump = 1;
     rcvdcount = 100;
 
@@ -240,7 +241,7 @@ TEST_F(Ansi, ShortWritesOfTheTextAreFinished) {
         ::dup2(out, 1);
         dumpfile = plat::CreateFileA(dumppath.c_str(), plat::genericwrite, plat::filesharereadflag,
                                      nullptr, plat::createalways, plat::fileattributenormal, 0);
-        dumpline = static_cast<char*>(Hmalloc(100));
+        dumpline = static_cast<char*>(Hmalloc(dumplinesize));
         hexdump = 1;
         Pending p("hello\x1b[31mworld");
         p.apply();

@@ -25,7 +25,7 @@ struct Dump : testing::Test {
         dumpfile = plat::CreateFileA(path.c_str(), plat::genericwrite, plat::filesharereadflag,
                                      nullptr, plat::createalways, plat::fileattributenormal, 0);
         ASSERT_GT(dumpfile, 2);
-        dumpline = static_cast<char*>(Hmalloc(100));
+        dumpline = static_cast<char*>(Hmalloc(dumplinesize));
     }
     void TearDown() override {
         plat::CloseHandle(dumpfile);
