@@ -111,41 +111,6 @@ int refuse(int code) {
     return SOCKET_ERROR;
 }
 
-// Connected datagram sockets and their peers; TCP sockets whose non-blocking
-// connect select found connected to themselves (their soerror is a refusal).
-struct Guarded {
-    ::SOCKET s;
-    bool selfrefused;
-    ::sockaddr_in peer;
-    int recverror; // an error a look at the queue found, for the next receive
-};
-Guarded guarded[fdsetsize];
-int nguarded = 0;
-
-Guarded* findguard(::SOCKET s) {
-    for (int i = 0; i < nguarded; ++i)
-        if (guarded[i].s == s)
-            return &guarded[i];
-    return nullptr;
-}
-
-Guarded* addguard(::SOCKET s) {
-    Guarded* g = findguard(s);
-    if (g == nullptr && nguarded < fdsetsize)
-        g = &guarded[nguarded++];
-    if (g != nullptr)
-        *g = Guarded{s, false, {}, 0};
-    return g;
-}
-
-void dropguard(::SOCKET s) {
-    for (int i = 0; i < nguarded; ++i)
-        if (guarded[i].s == s) {
-            guarded[i] = guarded[--nguarded];
-            return;
-        }
-}
-
 // What the layer knows of its own sockets, by handle: made by socket,
 // accept or dupsocket, and not yet closed. When the table is full, handles
 // it does not hold are passed to the library as they are (knownfull).
@@ -157,10 +122,18 @@ struct Known {
     bool connecting;  // a non-blocking connect whose end select has not seen
     bool placed;      // bound, or given an address by a connect
     int reuse;        // an address-reuse value not yet handed on, -1 for none
+    // The guards: a connected datagram socket and its peer, or a TCP socket
+    // whose non-blocking connect select found connected to itself (its
+    // soerror is a refusal).
+    bool guarded;
+    bool selfrefused;
+    ::sockaddr_in peer;
+    int recverror; // an error a look at the queue found, for the next receive
 };
 constexpr int maxknown = 2 * fdsetsize;
 Known known[maxknown];
 int nknown = 0;
+int nguarded = 0; // entries with a guard
 bool knownfull = false;
 
 Known* findknown(::SOCKET s) {
@@ -172,21 +145,57 @@ Known* findknown(::SOCKET s) {
 
 void addknown(::SOCKET s, bool stream) {
     Known* k = findknown(s);
+    if (k != nullptr && k->guarded)
+        --nguarded; // a handle the library handed out again
     if (k == nullptr && nknown < maxknown)
         k = &known[nknown++];
     if (k == nullptr) {
         knownfull = true;
         return;
     }
-    *k = Known{s, stream, false, false, false, false, -1};
+    Known fresh{};
+    fresh.s = s;
+    fresh.stream = stream;
+    fresh.reuse = -1;
+    *k = fresh;
 }
 
 void dropknown(::SOCKET s) {
     for (int i = 0; i < nknown; ++i)
         if (known[i].s == s) {
+            if (known[i].guarded)
+                --nguarded;
             known[i] = known[--nknown];
             return;
         }
+}
+
+/// The socket's entry when a guard applies to it, else null.
+Known* findguard(::SOCKET s) {
+    Known* k = findknown(s);
+    return k != nullptr && k->guarded ? k : nullptr;
+}
+
+/// Puts a fresh guard on one of the layer's sockets; null for a handle it
+/// does not hold.
+Known* addguard(::SOCKET s) {
+    Known* k = findknown(s);
+    if (k == nullptr)
+        return nullptr;
+    if (!k->guarded)
+        ++nguarded;
+    k->guarded = true;
+    k->selfrefused = false;
+    k->peer = ::sockaddr_in{};
+    k->recverror = 0;
+    return k;
+}
+
+void dropguard(::SOCKET s) {
+    if (Known* k = findguard(s); k != nullptr) {
+        k->guarded = false;
+        --nguarded;
+    }
 }
 
 /// Hands an address-reuse value the socket was given to the library, now
@@ -240,7 +249,7 @@ bool selfconnected(::SOCKET s) {
 }
 
 /// True when a datagram from sender is not the connected peer's.
-bool foreign(const Guarded* g, const ::sockaddr_in& sender) {
+bool foreign(const Known* g, const ::sockaddr_in& sender) {
     return g != nullptr && !g->selfrefused &&
            (sender.sin_port != g->peer.sin_port ||
             sender.sin_addr.s_addr != g->peer.sin_addr.s_addr);
@@ -253,7 +262,7 @@ char scratch[65536]; // where dropped datagrams go
 /// then at the head. An error that the look finds (a refusal the peer's host
 /// sent back) is kept for the next receive, which fails with it, whether or
 /// not the look took it off the socket.
-bool peerwaiting(::SOCKET s, Guarded* g) {
+bool peerwaiting(::SOCKET s, Known* g) {
     if (g->recverror != 0)
         return true;
     for (;;) {
@@ -286,7 +295,7 @@ bool peerwaiting(::SOCKET s, Guarded* g) {
 int refusedpeers(SocketSet* readfds, const SocketSet& asked) {
     int added = 0;
     for (std::uint32_t i = 0; i < asked.fd_count && i < fdsetsize; ++i) {
-        Guarded* g = findguard(raw(asked.fd_array[i]));
+        Known* g = findguard(raw(asked.fd_array[i]));
         if (g == nullptr || g->selfrefused)
             continue;
         if (g->recverror == 0) {
@@ -379,6 +388,7 @@ SOCKET dupsocket(SOCKET s) {
         addknown(d, copy.stream);
         if (Known* n = findknown(d); n != nullptr) {
             copy.s = d;
+            copy.guarded = false; // guards go by handle
             *n = copy;
         }
     } else {
@@ -404,20 +414,13 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
 }
 
 int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
-    Guarded* g = findguard(raw(s));
+    Known* g = findguard(raw(s));
     if (g != nullptr && g->selfrefused && level == SOL_SOCKET && optname == SO_ERROR &&
         optval != nullptr && optlen != nullptr && *optlen >= 4) {
         int code = WSAECONNREFUSED;
         std::memcpy(optval, &code, sizeof code);
         *optlen = sizeof code;
         dropguard(raw(s));
-        return 0;
-    }
-    if (const Known* k = findknown(raw(s)); k != nullptr && k->reuse >= 0 && level == SOL_SOCKET &&
-                                            optname == SO_REUSEADDR && optval != nullptr &&
-                                            optlen != nullptr && *optlen >= 4) {
-        std::memcpy(optval, &k->reuse, sizeof k->reuse);
-        *optlen = sizeof k->reuse;
         return 0;
     }
     int rc = ::getsockopt(raw(s), level, optname, optval, optlen);
@@ -463,7 +466,7 @@ int connect(SOCKET s, const SocketAddress* name, int namelen) {
             ::shutdown(raw(s), sdboth);
             return refuse(WSAECONNREFUSED);
         }
-    } else if (Guarded* g = addguard(raw(s)); g != nullptr) {
+    } else if (Known* g = addguard(raw(s)); g != nullptr) {
         std::memcpy(&g->peer, name, sizeof g->peer);
     }
     return rc;
@@ -525,7 +528,7 @@ int moveselfconnected(SocketSet* writefds, SocketSet* exceptfds) {
         if (!isstream(h) || !selfconnected(h))
             return true;
         ::shutdown(h, sdboth);
-        if (Guarded* g = addguard(h); g != nullptr)
+        if (Known* g = addguard(h); g != nullptr)
             g->selfrefused = true;
         if (exceptfds != nullptr && !WSAFDIsSet(ours(h), exceptfds) &&
             exceptfds->fd_count < fdsetsize) {
@@ -541,7 +544,7 @@ int moveselfconnected(SocketSet* writefds, SocketSet* exceptfds) {
 /// senders' datagrams made readable; the count of those taken out.
 int dropforeignready(SocketSet* readfds) {
     return sift(readfds, [](::SOCKET h) {
-        Guarded* g = findguard(h);
+        Known* g = findguard(h);
         return g == nullptr || g->selfrefused || peerwaiting(h, g);
     });
 }
@@ -691,7 +694,7 @@ int sendfromfile(SOCKET, int) {
 }
 
 int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* fromlen) {
-    Guarded* g = findguard(raw(s));
+    Known* g = findguard(raw(s));
     if (g == nullptr) {
         int n = ::recvfrom(raw(s), buf, len, flags, rawaddr(from), fromlen);
         return n == SOCKET_ERROR ? failed(n) : n;
