@@ -15,9 +15,15 @@
 
 using namespace e2e;
 
-TEST(Pump, IdleLimitEndsASilentConnection) {
+namespace {
+
+/// Runs the program at -v -v with -w secs against a peer that stays silent,
+/// and checks that the idle limit ends the connection: status 0, "net
+/// timeout", then the counters.
+void expectidleend(const char* secs) {
+    SCOPED_TRACE(secs);
     Listener l = listen_tcp();
-    Proc p = start({"-v", "-v", "-n", "-w", "1", "127.0.0.1", port(l.port)});
+    Proc p = start({"-v", "-v", "-n", "-w", secs, "127.0.0.1", port(l.port)});
     int c = accept_tcp(l);
     ASSERT_GE(c, 0);
     Result r = wait(p, 15);
@@ -31,24 +37,17 @@ TEST(Pump, IdleLimitEndsASilentConnection) {
     close_fd(l.fd);
 }
 
+} // namespace
+
+TEST(Pump, IdleLimitEndsASilentConnection) {
+    expectidleend("1");
+}
+
 // A negative idle limit is always exceeded: the first wait that finds
 // nothing ends the connection, as a timeout and not as a failed wait.
 TEST(Pump, NegativeIdleLimitEndsTheConnectionAtOnce) {
-    for (const char* secs : {"-5", "-2147483648"}) {
-        SCOPED_TRACE(secs);
-        Listener l = listen_tcp();
-        Proc p = start({"-v", "-v", "-n", "-w", secs, "127.0.0.1", port(l.port)});
-        int c = accept_tcp(l);
-        ASSERT_GE(c, 0);
-        Result r = wait(p, 15);
-        EXPECT_FALSE(r.timedout);
-        EXPECT_EQ(r.status, 0);
-        std::vector<std::string> got = lines(r.err);
-        ASSERT_EQ(got.size(), 3u) << r.err;
-        EXPECT_EQ(got[1], "net timeout");
-        close_fd(c);
-        close_fd(l.fd);
-    }
+    for (const char* secs : {"-5", "-2147483648"})
+        expectidleend(secs);
 }
 
 // An idle limit beyond 32 bits is the largest one, not its low bits taken
