@@ -20,8 +20,9 @@ constexpr std::int32_t localclash = -3;
 /// port is given, then connected to the remote end unless listening. A port
 /// in use is tried four times, a second apart, before the run ends; but a
 /// port the caller drew at random (drawn) is given up at once: the result is
-/// then localtaken, or localclash when the connect found it taken. With -w a TCP connect that has
-/// not completed within that many seconds fails as timed out. Returns the socket (above 0), or -1
-/// when the connect failed, with the connect's error left as the socket library's last error.
+/// then localtaken, or localclash when the connect found it taken. With -w
+/// a TCP connect that has not completed within that many seconds fails as
+/// timed out. Returns the socket (above 0), or -1 when the connect failed,
+/// with the connect's error left as the socket library's last error.
 std::int32_t opensock(const std::uint32_t* remoteaddr, std::uint16_t remoteport,
                       const std::uint32_t* bindaddr, std::uint16_t bindport, bool drawn = false);
