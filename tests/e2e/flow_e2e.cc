@@ -519,6 +519,7 @@ TEST(Flow, IdleLimitIsNotDelayedByTyping) {
 // once (a sparse file on standard input, zeros from the peer to a standard
 // output that throws them away), counted to the byte.
 TEST(Flow, ByteCountersCountThreeGibEachWayExactly) {
+    SKIP_WITHOUT_PRIVATE_NET(); // 6 GiB of traffic
     const std::uint64_t size = 3ull << 30;
     const std::string file = tempfile("sparse");
     ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(size)), 0);

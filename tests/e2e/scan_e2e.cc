@@ -405,6 +405,7 @@ TEST(Scan, BackToBackRandomChecksOfAListenerThatKeepsItsConnectionsAllFindItOpen
 // range the draw gives) is drawn again at the connect, as one taken at bind
 // is; the scan never reports the port closed for it.
 TEST(Scan, RandomLocalPortTakenAtTheConnectIsDrawnAgain) {
+    SKIP_WITHOUT_PRIVATE_NET(); // thousands of connections from chosen ports
     Listener l = listen_tcp();
     ASSERT_GE(l.fd, 0);
     std::vector<int> held;
