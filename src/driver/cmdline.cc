@@ -22,27 +22,6 @@ constexpr std::int32_t portblocksize = 65536;
 
 HostRecord* localrecord = nullptr; // the record of the last -s
 
-/// The number at the start of text, read as atoi reads it (blanks, a sign,
-/// digits, up to the first other character; 0 when there are no digits),
-/// but held to the signed 32-bit range: a larger number is the largest
-/// value, a smaller one the smallest, on every platform alike.
-std::int32_t readnumber(const char* text) {
-    const char* p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-        ++p;
-    const bool negative = *p == '-';
-    if (*p == '-' || *p == '+')
-        ++p;
-    const std::int64_t limit = negative ? std::int64_t{INT32_MAX} + 1 : INT32_MAX;
-    std::int64_t value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p)
-        if (value < limit)
-            value = value * 10 + (*p - '0');
-    if (value > limit)
-        value = limit;
-    return static_cast<std::int32_t>(negative ? -value : value);
-}
-
 /// Takes a -g gateway: looked up and kept in hops, nine at most.
 void addhop(const char* gateway) {
     if (hopcount > 8)
@@ -204,9 +183,28 @@ void readoptions(int argc, char** argv, RunState* rs) {
     rs->nargs = argc - plat::optind;
 }
 
+namespace {
+
+/// The generator's seed: the clock in whole seconds mixed with the process
+/// id and a clock far finer than seconds, so that runs started in the same
+/// second draw different ports.
+unsigned randomseed() {
+    std::int64_t ticks = 0;
+    plat::QueryPerformanceCounter(&ticks);
+    std::uint64_t x = static_cast<std::uint64_t>(plat::_time64(nullptr));
+    x ^= static_cast<std::uint64_t>(plat::GetCurrentProcessId()) << 32;
+    x ^= static_cast<std::uint64_t>(ticks) * 0x9e3779b97f4a7c15ull;
+    // Every bit of the seed depends on every bit of the three.
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return static_cast<unsigned>(x ^ (x >> 31));
+}
+
+} // namespace
+
 void setupoptions(RunState* rs) {
     if (randomize != 0) {
-        plat::srand(static_cast<unsigned>(plat::_time64(nullptr)));
+        plat::srand(randomseed());
         rs->portblock = static_cast<unsigned char*>(Hmalloc(portblocksize));
     }
     if (hexdump != 0) {

@@ -130,7 +130,8 @@ void listenloop(RunState* rs) {
             fatal("no connection");
         int status = pump(netsock);
         if (verbose > 1)
-            notify(" sent %d, rcvd %d", sentcount, rcvdcount);
+            notify(" sent %lld, rcvd %lld", static_cast<long long>(sentcount),
+                   static_cast<long long>(rcvdcount));
         if (!rs->relisten)
             std::exit(status);
         if (status != 0) {

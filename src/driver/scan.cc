@@ -92,16 +92,21 @@ std::uint16_t nextport(RunState* rs, std::uint16_t port) {
 }
 
 /// Opens netsock to port of the target: from the -p port, or from one drawn
-/// at random under -r without -p (drawn again while someone else holds it, a
-/// few dozen times at most); a UDP port under -z is probed as well. netsock
-/// is above 0 when the port is open.
+/// at random under -r without -p (drawn again while someone else holds it,
+/// at bind or at the connect, a few dozen times at most); a UDP port under
+/// -z is probed as well. netsock is above 0 when the port is open.
 void openport(const RunState* rs, std::uint16_t port) {
     const bool drawn = rs->localport == 0 && randomize != 0;
     std::uint16_t ourport = drawn ? drawlocalport() : rs->localport;
     netsock = opensock(rs->targetaddr, port, rs->localaddr, ourport, drawn);
-    for (int draws = 1; netsock == localtaken; ++draws) {
-        if (draws >= maxlocaldraws)
+    for (int draws = 1; netsock == localtaken || netsock == localclash; ++draws) {
+        if (draws >= maxlocaldraws) {
+            if (netsock == localclash) {
+                netsock = -1; // the port did not connect, for the connect's reason
+                break;
+            }
             fatal("Can't grab %s:%d with bind", plat::inet_ntoa(localsa->sin_addr), ourport);
+        }
         ourport = drawlocalport();
         netsock = opensock(rs->targetaddr, port, rs->localaddr, ourport, drawn);
     }
@@ -194,7 +199,8 @@ void scanports(RunState* rs) {
     }
 
     if (verbose > 1)
-        notify("sent %d, rcvd %d", sentcount, rcvdcount);
+        notify("sent %lld, rcvd %lld", static_cast<long long>(sentcount),
+               static_cast<long long>(rcvdcount));
     plat::WSACleanup();
     std::free(rs->portblock);
     rs->portblock = nullptr;

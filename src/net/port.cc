@@ -3,7 +3,6 @@
 #include "net/port.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "diag/diag.h"
 #include "platform/socket.h"
@@ -18,6 +17,23 @@ void keepname(const char* name) {
 
 } // namespace
 
+std::int32_t readnumber(const char* text) {
+    const char* p = text;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        ++p;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+')
+        ++p;
+    const std::int64_t limit = negative ? std::int64_t{INT32_MAX} + 1 : INT32_MAX;
+    std::int64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        if (value < limit)
+            value = value * 10 + (*p - '0');
+    if (value > limit)
+        value = limit;
+    return static_cast<std::int32_t>(negative ? -value : value);
+}
+
 std::uint16_t lookupport(const char* name, std::uint16_t number) {
     const char* proto = udpmode != 0 ? "udp" : "tcp";
     keepname("?");
@@ -28,8 +44,9 @@ std::uint16_t lookupport(const char* name, std::uint16_t number) {
     bool named = false;
     if (name != nullptr) {
         // Only the low 16 bits count: 70000 is 4464 and -1 is 65535; a text
-        // whose bits come to 0 is taken as a service name.
-        port = static_cast<std::uint16_t>(std::atoi(name));
+        // whose bits come to 0 is taken as a service name. A number beyond
+        // 32 bits is first held to that range: 4294967376 is 65535.
+        port = static_cast<std::uint16_t>(readnumber(name));
         if (port == 0) {
             if (numeric != 0)
                 return 0;

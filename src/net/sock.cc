@@ -54,6 +54,12 @@ bool porttaken(int code) {
     return code == plat::wsaeaddrinuse || code == plat::wsaeacces;
 }
 
+/// True when a connect failure means the local port is taken for this
+/// remote end: in use, or the address and port pair not available.
+bool clashes(int code) {
+    return code == plat::wsaeaddrinuse || code == plat::wsaeaddrnotavail;
+}
+
 } // namespace
 
 void closekeeperror(std::int32_t sock) {
@@ -142,6 +148,16 @@ std::int32_t opensock(const std::uint32_t* remoteaddr, std::uint16_t remoteport,
                  : plat::connect(nnetfd, remotesa, sizeof(plat::SocketAddress));
     if (rc == 0)
         return nnetfd;
+    if (drawn && clashes(plat::WSAGetLastError())) {
+        // The port drawn was free to bind but its connection to this end
+        // already exists (one still held by the peer): another draw, as
+        // for one taken at bind.
+        if (verbose > 1)
+            notify("local %s:%d taken, drawing another", plat::inet_ntoa(localsa->sin_addr),
+                   bindport);
+        closekeeperror(nnetfd);
+        return localclash;
+    }
     closekeeperror(nnetfd); // the connect's own reason, for the caller's report
     return -1;
 }

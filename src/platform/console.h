@@ -121,6 +121,11 @@ struct TimeB64 {
 };
 /// The time now, to the millisecond, on the clock of _time64.
 void _ftime64(TimeB64* out);
+/// The process's id: no other process running at the same time has it.
+std::uint32_t GetCurrentProcessId();
+/// A counter that runs far faster than the clock's milliseconds, from an
+/// arbitrary start; non-zero with the count on success.
+int QueryPerformanceCounter(std::int64_t* count);
 /// The runtime's generator: values 0 to 32767.
 void srand(unsigned seed);
 int rand();

@@ -88,7 +88,8 @@ void oprint(const char* bytes, std::int32_t count) {
     if (count <= 0)
         return;
     // The callers count the bytes only after the dump, so rcvdcount is the
-    // offset of the first of them.
+    // offset of the first of them; the column shows its low 32 bits, and
+    // so wraps to 00000000 after each 4 GiB.
     auto offset = static_cast<std::uint32_t>(rcvdcount);
     const auto* p = reinterpret_cast<const unsigned char*>(bytes);
     std::int32_t used = 0;

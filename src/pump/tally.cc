@@ -5,9 +5,8 @@
 #include "pump/dump.h"
 #include "run/state.h"
 
-void addcount(std::int32_t* counter, int n) {
-    *counter = static_cast<std::int32_t>(static_cast<std::uint32_t>(*counter) +
-                                         static_cast<std::uint32_t>(n));
+void addcount(std::int64_t* counter, int n) {
+    *counter += n;
 }
 
 void bookoutput(const char* bytes, std::int32_t count) {

@@ -4,8 +4,9 @@
 
 #include <cstdint>
 
-/// Adds n to a byte counter; past 2 GiB it wraps as a 32-bit count does.
-void addcount(std::int32_t* counter, int n);
+/// Adds n to a byte counter, which holds any transfer: 64 bits on every
+/// build.
+void addcount(std::int64_t* counter, int n);
 
 /// Books bytes just written to standard output: dumps them when -o is on
 /// (ending the run when no dump file is open) and adds them to rcvdcount.

@@ -35,8 +35,11 @@ bool telnetroom() {
 
 bool telnetflush() {
     while (queueend > queuestart) {
+        // Over TCP the queue goes out as one stream; over UDP each refusal
+        // is a send, and so a datagram, of its own.
+        const std::int32_t len = udpmode != 0 ? 3 : queueend - queuestart;
         const int before = plat::WSAGetLastError();
-        int n = plat::send(netsock, queue + queuestart, queueend - queuestart, 0);
+        int n = plat::send(netsock, queue + queuestart, len, 0);
         if (n <= 0 && plat::WSAGetLastError() == plat::wsaewouldblock) {
             plat::WSASetLastError(before); // waiting is no failure to report
             return false;

@@ -49,8 +49,8 @@ extern const char* dumpname;         // -o path until the file is created
 extern char* dumpline;               // dumplinesize bytes of dump lines
 extern plat::Handle dumpfile;        // dump file, 0 when none
 extern plat::TimeValue* waittime;    // -w limit, absent without -w
-extern std::int32_t sentcount;       // bytes sent over the whole run
-extern std::int32_t rcvdcount;       // bytes written to standard output
+extern std::int64_t sentcount;       // bytes sent over the whole run
+extern std::int64_t rcvdcount;       // bytes written to standard output
 extern std::int32_t pendingin;       // standard input carried to later ports
 extern unsigned char telnetreply[3]; // one telnet refusal
 extern std::int32_t nnetfd;          // the socket being set up

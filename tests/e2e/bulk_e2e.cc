@@ -190,7 +190,9 @@ TEST(BulkReceive, EveryByteArrivesAsShownWithAndWithoutTheTreatments) {
         Result r = wait(p, 120);
         EXPECT_EQ(r.status, 0) << k.name;
         EXPECT_EQ(r.out.size(), data.size()) << k.name;
-        EXPECT_TRUE(shown(r.out) == shown(data)) << k.name << ": the output differs";
+        // The output as it came, against the data with every byte above 126
+        // made the '.' it must have become.
+        EXPECT_TRUE(sumof(r.out) == shown(data)) << k.name << ": the output differs";
         if (k.dump) {
             Sum dumped;
             std::string why;

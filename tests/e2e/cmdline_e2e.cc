@@ -91,10 +91,32 @@ std::size_t lookupfailure(const std::string& text, const std::string& head) {
     return at + n + 2;
 }
 
+// The program's line for a name that no one knows is, whole, the line of one
+// of the name service's failures, spelt out here; the reader of such lines
+// takes exactly that line, and nothing that differs from its form.
 TEST(CommandLine, LookupFailureLineIsReadExactly) {
+    if (!private_net())
+        GTEST_SKIP() << "needs a private network namespace";
+    const std::string asked = "no-such-host.invalid: forward host lookup failed:";
+    Result r = run({"no-such-host.invalid", "80"});
+    EXPECT_EQ(r.status, 1);
+    struct Failure {
+        int code;
+        const char* name;
+        int herr; // the name service's own number beside the code
+    } failures[] = {{11001, "HOST_NOT_FOUND", 1},
+                    {11002, "TRY_AGAIN", 2},
+                    {11003, "NO_RECOVERY", 3},
+                    {11003, "NO_RECOVERY", 11003}, // its internal failure
+                    {11004, "NO_DATA", 4}};
+    int matches = 0;
+    for (const Failure& f : failures)
+        matches += r.err == asked + " h_errno " + std::to_string(f.code) +
+                                errsuffix(f.name, f.code, f.herr) + "\n";
+    EXPECT_EQ(matches, 1) << r.err;
+    EXPECT_EQ(lookupfailure(r.err + "rest", asked), r.err.size()) << r.err;
+
     const std::string head = "h: forward host lookup failed:";
-    const std::string line = head + " h_errno 11001: HOST_NOT_FOUND (11001:0)\n";
-    EXPECT_EQ(lookupfailure(line + "rest", head), line.size());
     for (const char* bad : {" h_errno 11001: HOST_NOT_FOUND (11002:0)\n",
                             " h_errno 12001: X (12001:0)\n", " h_errno 1100: X (1100:0)\n",
                             " h_errno 11001: (11001:0)\n", " h_errno 11001: X (11001:)\n",
@@ -378,8 +400,8 @@ class CommandLineHosts : public testing::Test {
         for (int i = 1; i <= 10; ++i)
             f << "127.0.1." << i << " many\n";
         f << "127.0.2.1 z1\n127.0.2.1 zeroed\n0.0.0.0 zeroed\n127.0.2.3 z3\n127.0.2.3 zeroed\n";
-        // An entry too long for the program's lookup buffer: the name
-        // service fails it with its internal error.
+        // An entry longer than the name service takes at the lookup's first
+        // try (16 KiB): found all the same.
         f << "127.0.0.77 bighost";
         for (int i = 0; i < 2000; ++i)
             f << " alias" << i;
@@ -424,12 +446,27 @@ TEST_F(CommandLineHosts, ReverseNameIsKeptAndCaseIsIgnored) {
     close_fd(hold);
 }
 
+// A long entry is found by name, by its last alias and by its address, and
+// the checks of -v agree with it.
+TEST_F(CommandLineHosts, LongEntriesResolve) {
+    for (const char* text : {"bighost", "alias1999", "127.0.0.77"}) {
+        Result r = run({"-v", text});
+        EXPECT_EQ(r.status, 1) << text;
+        EXPECT_EQ(r.err, noports) << text;
+    }
+}
+
 // The name service's internal failure (h_errno -1) shows the code itself as
-// the system's number, never -1 taken as unsigned.
+// the system's number, never -1 taken as unsigned. An entry of more than
+// 16 MiB, more than any lookup makes room for, fails so.
 TEST_F(CommandLineHosts, InternalLookupFailureShowsTheCodeAsTheSystemNumber) {
     if (under_wine())
         GTEST_SKIP() << "differs under Wine: Wine's lookup grows its buffer until the long "
                         "entry fits, so the name is found";
+    std::string huge = "127.0.0.1 localhost\n127.0.0.77 bighost";
+    for (int i = 0; huge.size() < (17u << 20); ++i)
+        huge += " alias" + std::to_string(i);
+    rewrite_hosts(hosts, huge + "\n");
     const std::string why = ": h_errno 11003: NO_RECOVERY (11003:11003)\n";
     Result r = run({"-v", "bighost"});
     EXPECT_EQ(r.status, 1);

@@ -96,3 +96,24 @@ TEST(Connect, ZeroIoReportsOpenPortsWithServiceNames) {
         close_fd(http.fd);
     }
 }
+
+// A port text beyond 32 bits is read as the nearest end of that range, then
+// its low 16 bits taken, on every build alike: 4294967376 is 2147483647,
+// port 65535 (not 80, its low 32 bits); -4294967376 is -2147483648, whose
+// low 16 bits are 0, so no port (not 65456, from its low 32 bits).
+TEST(Connect, PortTextsBeyondThirtyTwoBitsAreTheNearestEndOfThatRange) {
+    SKIP_WITHOUT_PRIVATE_NET(); // nothing else may listen on 65535
+    const std::string top = "(UNKNOWN) [127.0.0.1] 65535 (?)" + refused + "\n";
+    Result r = run({"-n", "-v", "-z", "127.0.0.1", "4294967376"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, top);
+    r = run({"-n", "-v", "-v", "-z", "127.0.0.1", "65534-4294967376"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, top + "(UNKNOWN) [127.0.0.1] 65534 (?)" + refused + "\nsent 0, rcvd 0" +
+                         errsuffix("NOTSOCK", 10038, 88) + "\n");
+    // A negative text can only be a local port (a port argument's dash
+    // makes a range).
+    r = run({"-n", "-p", "-4294967376", "127.0.0.1", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "invalid local port -4294967376\n");
+}

@@ -4,6 +4,7 @@
 // intact; and the faults that once cut a transfer short: an empty datagram,
 // a non-blocking standard output, an idle limit blind to a flowing upload.
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -446,34 +447,47 @@ TEST(Flow, NonBlockingOutputWaitsForASlowReaderAndLosesNothing) {
 
 TEST(Flow, IdleLimitCountsSuccessfulSendsOfPipedInput) {
     // A peer that only reads, slowly: the upload takes several times the
-    // limit, and every successful send of piped input counts as activity.
+    // limit, and every successful send of standard input, from a pipe or
+    // straight from a disk file, counts as activity and is counted as sent.
     const std::string data = bulk(8u << 20);
-    Listener l = listen_tcp();
-    int small = 4096;
-    setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    Proc p = start({"-n", "-w", "1", "127.0.0.1", port(l.port)}, datain(data));
-    int c = accept_tcp(l);
-    ASSERT_GE(c, 0);
-    std::string got;
-    char buf[8192];
-    double start = seconds();
-    while (got.size() < data.size() && seconds() - start < 30) {
-        pollfd pf{c, POLLIN, 0};
-        if (poll(&pf, 1, 3000) <= 0)
-            break;
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        got.append(buf, static_cast<size_t>(n));
-        usleep(2000);
+    const std::string file = writefile(data);
+    for (bool frompipe : {true, false}) {
+        const char* name = frompipe ? "a pipe" : "a disk file";
+        Listener l = listen_tcp();
+        int small = 4096;
+        setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const std::string command = program() + " -n -v -v -w 1 127.0.0.1 " + port(l.port);
+        Shell s = shell(frompipe ? "cat " + shellword(file) + " | " + command
+                                 : command + " < " + shellword(file));
+        int c = accept_tcp(l);
+        ASSERT_GE(c, 0) << name;
+        std::string got;
+        char buf[8192];
+        double start = seconds();
+        while (got.size() < data.size() && seconds() - start < 30) {
+            pollfd pf{c, POLLIN, 0};
+            if (poll(&pf, 1, 3000) <= 0)
+                break;
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(n));
+            usleep(2000);
+        }
+        double took = seconds() - start;
+        close_fd(c);
+        Result r = finish(s, 15);
+        EXPECT_EQ(r.status, 0) << name;
+        EXPECT_GT(took, 2.0) << name << ": the upload was not slow enough to test the limit";
+        EXPECT_TRUE(got == data) << name << ": cut after " << got.size() << " of " << data.size();
+        std::vector<std::string> report = lines(r.err);
+        const std::string counted = "sent 8388608, rcvd 0";
+        EXPECT_TRUE(!report.empty() &&
+                    (report.back() == counted || report.back().rfind(counted + ": ", 0) == 0))
+            << name << ": " << r.err;
+        close_fd(l.fd);
     }
-    double took = seconds() - start;
-    close_fd(c);
-    Result r = wait(p, 15);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_GT(took, 2.0) << "the upload was not slow enough to test the limit";
-    EXPECT_TRUE(got == data) << "cut after " << got.size() << " of " << data.size();
-    close_fd(l.fd);
+    ::unlink(file.c_str());
 }
 
 TEST(Flow, IdleLimitIsNotDelayedByTyping) {
@@ -499,4 +513,48 @@ TEST(Flow, IdleLimitIsNotDelayedByTyping) {
     EXPECT_GE(got.size(), 4u);
     close_fd(c);
     close_fd(l.fd);
+}
+
+// The byte counters hold a transfer far past 2 and 4 GiB: 3 GiB each way at
+// once (a sparse file on standard input, zeros from the peer to a standard
+// output that throws them away), counted to the byte.
+TEST(Flow, ByteCountersCountThreeGibEachWayExactly) {
+    SKIP_WITHOUT_PRIVATE_NET(); // 6 GiB of traffic
+    const std::uint64_t size = 3ull << 30;
+    const std::string file = tempfile("sparse");
+    ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(size)), 0);
+    Listener l = listen_tcp();
+    Shell s = shell(program() + " -n -v -v 127.0.0.1 " + port(l.port) + " < " + shellword(file) +
+                    " > /dev/null");
+    int c = accept_tcp(l, 20);
+    ASSERT_GE(c, 0);
+    std::thread sender([c, size] {
+        const std::string zeros(1u << 20, 0);
+        for (std::uint64_t sent = 0; sent < size; sent += zeros.size())
+            send_all(c, zeros);
+    });
+    std::uint64_t got = 0;
+    char buf[1 << 16];
+    for (double deadline = seconds() + 240; got < size && seconds() < deadline;) {
+        pollfd pf{c, POLLIN, 0};
+        if (poll(&pf, 1, 200) <= 0)
+            continue;
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got += static_cast<std::uint64_t>(n);
+    }
+    sender.join();
+    ::shutdown(c, SHUT_WR);
+    Result r = finish(s, 60);
+    EXPECT_EQ(got, size);
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> report = lines(r.err);
+    ASSERT_FALSE(report.empty());
+    const std::string counted = "sent 3221225472, rcvd 3221225472";
+    const std::string& last = report.back();
+    EXPECT_TRUE(last == counted || last.rfind(counted + ": ", 0) == 0) << r.err;
+    close_fd(c);
+    close_fd(l.fd);
+    ::unlink(file.c_str());
 }

@@ -657,3 +657,40 @@ TEST_F(ListenHosts, RelistenLooksTheHostUpAgainEachCycle) {
     EXPECT_EQ(count(r.err, "invalid connection to [127.0.0.1] from other [127.0.0.3] "), 1u)
         << r.err;
 }
+
+// An upload that had to wait, again and again, for a peer that takes it
+// slowly: waiting is no failure, so the last line of -l -v -v, the
+// counters, carries no error.
+TEST(Listen, CountersAfterAnUploadThatWaitedCarryNoError) {
+    SKIP_WITHOUT_PRIVATE_NET();
+    const std::string up(4u << 20, 'u');
+    std::uint16_t p = free_port_block(1);
+    Proc proc = start({"-l", "-n", "-v", "-v", "-p", port(p)}, datain(up));
+    ASSERT_TRUE(wait_err(proc, "listening on"));
+    int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(p);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the program's sends wait
+    std::string got;
+    char buf[4096];
+    for (double deadline = seconds() + 60; got.size() < up.size() && seconds() < deadline;) {
+        ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+        if (got.size() % (256u << 10) < sizeof buf)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    close_fd(peer);
+    Result r = wait(proc, 30);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(got == up) << "the peer got " << got.size() << " of " << up.size();
+    std::vector<std::string> report = lines(r.err);
+    ASSERT_FALSE(report.empty());
+    EXPECT_EQ(report.back(), " sent 4194304, rcvd 0") << r.err;
+}

@@ -7,7 +7,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -17,6 +19,7 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -213,6 +216,44 @@ std::uint64_t heldbytes(std::uint16_t port) {
             state == 1 && (local == port || remote == port))
             total += tx + rx;
     }
+    return total;
+}
+
+/// The processor time, user and system, that the process and every process
+/// it started have used so far, in seconds.
+double cpuseconds(int pid) {
+    std::vector<std::pair<int, int>> parents; // (pid, parent)
+    std::vector<double> used;
+    DIR* proc = opendir("/proc");
+    while (dirent* e = proc != nullptr ? readdir(proc) : nullptr) {
+        int p = std::atoi(e->d_name);
+        if (p <= 0)
+            continue;
+        std::string stat = slurp("/proc/" + std::string(e->d_name) + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        int parent = 0;
+        unsigned long utime = 0, stime = 0;
+        if (std::sscanf(stat.c_str() + close + 1,
+                        " %*c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &parent, &utime,
+                        &stime) != 3)
+            continue;
+        parents.emplace_back(p, parent);
+        used.push_back(static_cast<double>(utime + stime) /
+                       static_cast<double>(sysconf(_SC_CLK_TCK)));
+    }
+    if (proc != nullptr)
+        closedir(proc);
+    std::vector<int> tree = {pid};
+    double total = 0;
+    for (size_t k = 0; k < tree.size(); ++k)
+        for (size_t i = 0; i < parents.size(); ++i) {
+            if (parents[i].first == tree[k])
+                total += used[i];
+            if (parents[i].second == tree[k])
+                tree.push_back(parents[i].first);
+        }
     return total;
 }
 
@@ -444,51 +485,90 @@ TEST(NoWait, TwoProgramsRelayBothWaysThroughTwoNamedPipes) {
     ::unlink(backpath.c_str());
 }
 
-// Standard output a pipe that nobody reads yet: the peer's data waits there
-// while 16 MiB of piped input still reach the peer; then all of the peer's
-// data comes out.
+// Standard output a pipe, or a socket pair, that nobody reads yet: the
+// peer's data waits there while 16 MiB of piped input still reach the peer;
+// then all of the peer's data comes out.
 TEST(NoWait, AnUnreadStandardOutputHoldsBackNoInput) {
     if (under_wine())
         GTEST_SKIP() << "differs under Wine: on Windows a write to a pipe or console waits "
                         "until it is taken, as the manual page says";
     const size_t size = 16u << 20;
     const std::string up = bulk(size), down = bulk(1u << 20, 3);
+    for (bool pair : {false, true}) {
+        const char* name = pair ? "a socket pair" : "a pipe";
+        Listener l = listen_tcp();
+        int inpipe[2], outpipe[2];
+        ASSERT_EQ(pipe2(inpipe, O_CLOEXEC), 0);
+        if (pair)
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, outpipe), 0);
+        else
+            ASSERT_EQ(pipe2(outpipe, O_CLOEXEC), 0);
+        int pid = launch({"-n", "127.0.0.1", port(l.port)}, inpipe[0], outpipe[1]);
+        ::close(inpipe[0]);
+        ::close(outpipe[1]);
+        std::thread feeder([fd = inpipe[1], &up] {
+            write_all(fd, up);
+            ::close(fd);
+        });
+        int c = accept_tcp(l, 20);
+        ASSERT_GE(c, 0) << name;
+        // The peer sends far more than standard output holds, and takes the
+        // upload; standard output is not read until the upload is all there.
+        std::thread downer([c, &down] {
+            send_all(c, down);
+            ::shutdown(c, SHUT_WR);
+        });
+        Sum got;
+        char buf[65536];
+        for (double deadline = seconds() + 30; got.n < size && seconds() < deadline;) {
+            pollfd pf{c, POLLIN, 0};
+            if (poll(&pf, 1, 200) <= 0)
+                continue;
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            got.add(buf, static_cast<size_t>(n));
+        }
+        EXPECT_TRUE(got == sumof(up, false))
+            << name << ": the peer got " << got.n << " of " << size;
+        std::string shown = readpipe(outpipe[0], 20);
+        downer.join();
+        feeder.join();
+        close_fd(c);
+        EXPECT_EQ(reap(pid, 20), 0) << name;
+        EXPECT_TRUE(sumof(shown, false) == sumof(down, true)) << name << ": shown " << shown.size();
+        close_fd(outpipe[0]);
+        close_fd(l.fd);
+    }
+}
+
+// While the reader of standard output pauses, with more from the peer to
+// come, the program waits for it rather than looking again and again: its
+// processor time over 3 seconds of the pause stays far below them.
+TEST(NoWait, APausedReaderCostsNoProcessorTime) {
     Listener l = listen_tcp();
-    int inpipe[2], outpipe[2];
-    ASSERT_EQ(pipe2(inpipe, O_CLOEXEC), 0);
+    int outpipe[2];
     ASSERT_EQ(pipe2(outpipe, O_CLOEXEC), 0);
-    int pid = launch({"-n", "127.0.0.1", port(l.port)}, inpipe[0], outpipe[1]);
-    ::close(inpipe[0]);
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int pid = launch({"-n", "127.0.0.1", port(l.port)}, null, outpipe[1]);
+    ::close(null);
     ::close(outpipe[1]);
-    std::thread feeder([fd = inpipe[1], &up] {
-        write_all(fd, up);
-        ::close(fd);
-    });
     int c = accept_tcp(l, 20);
     ASSERT_GE(c, 0);
-    // The peer sends far more than the pipe holds, and takes the upload;
-    // standard output is not read until the upload is all there.
+    const std::string down = bulk(8u << 20, 4);
     std::thread downer([c, &down] {
         send_all(c, down);
         ::shutdown(c, SHUT_WR);
     });
-    Sum got;
-    char buf[65536];
-    for (double deadline = seconds() + 30; got.n < size && seconds() < deadline;) {
-        pollfd pf{c, POLLIN, 0};
-        if (poll(&pf, 1, 200) <= 0)
-            continue;
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        got.add(buf, static_cast<size_t>(n));
-    }
-    EXPECT_TRUE(got == sumof(up, false)) << "the peer got " << got.n << " of " << size;
-    std::string shown = readpipe(outpipe[0], 20);
+    usleep(500000); // the pipe and the socket's buffers are full by now
+    const double before = cpuseconds(pid), t0 = seconds();
+    usleep(3000000);
+    const double used = cpuseconds(pid) - before, took = seconds() - t0;
+    std::string shown = readpipe(outpipe[0], 30);
     downer.join();
-    feeder.join();
     close_fd(c);
     EXPECT_EQ(reap(pid, 20), 0);
+    EXPECT_LT(used, 0.2 * took) << used << " s of processor time in " << took << " s";
     EXPECT_TRUE(sumof(shown, false) == sumof(down, true)) << "shown " << shown.size();
     close_fd(outpipe[0]);
     close_fd(l.fd);

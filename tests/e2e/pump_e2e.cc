@@ -2,6 +2,7 @@
 // input of several ports, the byte counters, a peer that resets, a large
 // transfer, console input and a detached run.
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,23 +19,31 @@ using namespace e2e;
 namespace {
 
 /// Runs the program at -v -v with -w secs against a peer that stays silent,
-/// and checks that the idle limit ends the connection: status 0, "net
-/// timeout", then the counters.
-void expectidleend(const char* secs) {
+/// standard input in, and checks that the idle limit ends the connection:
+/// status 0, "net timeout", then the counters. The seconds from the
+/// connection to "net timeout".
+double expectidleend(const char* secs, Stdin in = nullin()) {
     SCOPED_TRACE(secs);
     Listener l = listen_tcp();
-    Proc p = start({"-v", "-v", "-n", "-w", secs, "127.0.0.1", port(l.port)});
+    Proc p = start({"-v", "-v", "-n", "-w", secs, "127.0.0.1", port(l.port)}, in);
     int c = accept_tcp(l);
-    ASSERT_GE(c, 0);
+    EXPECT_GE(c, 0);
+    const double t0 = seconds();
+    const bool ended = wait_err(p, "net timeout", 15);
+    const double took = seconds() - t0;
     Result r = wait(p, 15);
+    EXPECT_TRUE(ended);
     EXPECT_FALSE(r.timedout);
     EXPECT_EQ(r.status, 0);
     std::vector<std::string> got = lines(r.err);
-    ASSERT_EQ(got.size(), 3u) << r.err;
-    EXPECT_EQ(got[1], "net timeout");
-    EXPECT_EQ(got[2].rfind("sent 0, rcvd 0", 0), 0u);
+    EXPECT_EQ(got.size(), 3u) << r.err;
+    if (got.size() == 3) {
+        EXPECT_EQ(got[1], "net timeout");
+        EXPECT_EQ(got[2].rfind("sent 0, rcvd 0", 0), 0u);
+    }
     close_fd(c);
     close_fd(l.fd);
+    return took;
 }
 
 } // namespace
@@ -44,10 +53,22 @@ TEST(Pump, IdleLimitEndsASilentConnection) {
 }
 
 // A negative idle limit is always exceeded: the first wait that finds
-// nothing ends the connection, as a timeout and not as a failed wait.
+// nothing ends the connection, as a timeout and not as a failed wait, well
+// within the first second; also while standard input is a silent pipe that
+// stays open (whose wait ends only with the limit), not only at its end.
 TEST(Pump, NegativeIdleLimitEndsTheConnectionAtOnce) {
     for (const char* secs : {"-5", "-2147483648"})
-        expectidleend(secs);
+        for (bool silent : {false, true}) {
+            if (silent && under_wine()) {
+                std::printf("[ SKIPPED  ] -w %s with a silent pipe: differs under Wine: Wine "
+                            "cannot ask a pipe that comes from Linux how many bytes wait in "
+                            "it, so the program reads such a pipe waiting\n",
+                            secs);
+                continue;
+            }
+            SCOPED_TRACE(silent ? "a silent pipe" : "at its end");
+            EXPECT_LT(expectidleend(secs, silent ? openin() : nullin()), 0.5);
+        }
 }
 
 // An idle limit beyond 32 bits is the largest one, not its low bits taken

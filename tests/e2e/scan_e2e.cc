@@ -1,8 +1,10 @@
 // The port scanner against loopback peers: ranges, random order, local
 // ports, pacing and the failures it reports.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <set>
 #include <string>
 #include <thread>
@@ -126,22 +128,26 @@ TEST(Scan, RandomOrderVisitsEveryPortOfTheRangeExactlyOnce) {
 }
 
 TEST(Scan, RandomOrderChangesFromRunToRun) {
-    // The generator is seeded from the clock in whole seconds: runs in
-    // different seconds draw different orders.
+    // Runs started in the same second of the clock, side by side, each draw
+    // an order of their own (one of 40320).
     std::uint16_t base = free_port_block(8);
     ASSERT_NE(base, 0);
     std::string range = port(base) + "-" + port(static_cast<std::uint16_t>(base + 7));
+    const std::time_t then = std::time(nullptr);
+    while (std::time(nullptr) == then)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // a second just begun
+    std::vector<Proc> procs;
+    for (int i = 0; i < 4; ++i)
+        procs.push_back(start({"-r", "-n", "-v", "-v", "-z", "127.0.0.1", range}));
     std::set<std::vector<int>> orders;
-    for (int i = 0; i < 3; ++i) {
-        if (i > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-        Result r = run({"-r", "-n", "-v", "-v", "-z", "127.0.0.1", range});
+    for (Proc& p : procs) {
+        Result r = wait(p);
         EXPECT_EQ(r.status, 0);
         std::vector<int> order = reportedports(r.err);
         EXPECT_EQ(order.size(), 8u) << r.err;
         orders.insert(order);
     }
-    EXPECT_GE(orders.size(), 2u) << "the same order in every run";
+    EXPECT_EQ(orders.size(), 4u) << "runs of the same second drew the same order";
 }
 
 TEST(Scan, RandomOrderKeepsTheGivenLocalPort) {
@@ -361,4 +367,82 @@ TEST(Scan, RandomLocalPortInUseIsDrawnAgain) {
     EXPECT_EQ(quiet.err, "");
     for (int fd : busy)
         close_fd(fd);
+}
+
+// A health check with -r run again and again: the listener keeps every
+// connection, so the local port of each check stays taken for it; every
+// run draws a port of its own (also runs of the same second), and all of
+// them find the port open.
+TEST(Scan, BackToBackRandomChecksOfAListenerThatKeepsItsConnectionsAllFindItOpen) {
+    Listener l = listen_tcp();
+    ASSERT_GE(l.fd, 0);
+    std::vector<int> kept;
+    std::thread keeper([&] {
+        for (int i = 0; i < 10; ++i) {
+            int c = accept_tcp(l, 20);
+            if (c < 0)
+                break;
+            kept.push_back(c);
+        }
+    });
+    const std::string want = "(UNKNOWN) [127.0.0.1] " + port(l.port) + " (?) open\n";
+    int open = 0;
+    for (int i = 0; i < 10; ++i) {
+        Result r = run({"-r", "-z", "-v", "-n", "127.0.0.1", port(l.port)});
+        EXPECT_EQ(r.status, 0) << "run " << i << ": " << r.err;
+        EXPECT_EQ(r.err, want) << "run " << i;
+        open += r.status == 0 && r.err == want;
+    }
+    EXPECT_EQ(open, 10);
+    keeper.join();
+    for (int c : kept)
+        close_fd(c);
+    close_fd(l.fd);
+}
+
+// -r: a random local port that binds but whose connection to the target
+// already exists (here one of many the test holds from ports all over the
+// range the draw gives) is drawn again at the connect, as one taken at bind
+// is; the scan never reports the port closed for it.
+TEST(Scan, RandomLocalPortTakenAtTheConnectIsDrawnAgain) {
+    SKIP_WITHOUT_PRIVATE_NET(); // thousands of connections from chosen ports
+    Listener l = listen_tcp();
+    ASSERT_GE(l.fd, 0);
+    std::vector<int> held;
+    for (int p = 8192 + static_cast<int>(std::rand() % 12); p < 32768 && held.size() < 3000;
+         p += 12) {
+        int c = connect_tcp(l.port, "127.0.0.1", "", static_cast<std::uint16_t>(p));
+        if (c < 0)
+            continue;
+        held.push_back(c);
+        close_fd(accept_tcp(l, 5)); // the held end keeps the pair of ports taken
+    }
+    ASSERT_GT(held.size(), 1500u);
+    // Every check connects anew, so the listener takes and drops them too.
+    std::atomic<bool> done{false};
+    std::thread taker([&] {
+        while (!done) {
+            int c = accept_tcp(l, 0.1);
+            if (c >= 0)
+                close_fd(c);
+        }
+    });
+    std::vector<std::string> args = {"-r", "-n", "-v", "-v", "-z", "127.0.0.1"};
+    for (int i = 0; i < 300; ++i)
+        args.push_back(port(l.port));
+    Result r = run(args, nullin(), 60);
+    done = true;
+    taker.join();
+    EXPECT_EQ(r.status, 0);
+    int open = 0, redraws = 0;
+    for (const std::string& line : lines(r.err)) {
+        open += line == "(UNKNOWN) [127.0.0.1] " + port(l.port) + " (?) open";
+        redraws += line.rfind("local 0.0.0.0:", 0) == 0 &&
+                   line.find(" taken, drawing another: ") != std::string::npos;
+    }
+    EXPECT_EQ(open, 300) << r.err.substr(0, 2000);
+    EXPECT_GT(redraws, 0) << "no drawn port clashed";
+    for (int c : held)
+        close_fd(c);
+    close_fd(l.fd);
 }

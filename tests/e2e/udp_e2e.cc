@@ -1,6 +1,7 @@
 // UDP in connect mode: the zero-I/O probe, datagrams both ways, and a
 // refused datagram.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -103,4 +104,23 @@ TEST(Udp, RefusedDatagramEndsTheConnection) {
     // The closing line carries the error of closing the closed socket again.
     EXPECT_EQ(r.err, "(UNKNOWN) [127.0.0.1] " + port(closed) + " (?) open\nsent 4, rcvd 0" +
                          errsuffix("NOTSOCK", 10038, 88) + "\n");
+}
+
+// -t over UDP: each refusal is a send of its own, so a datagram of its own,
+// in the order of the requests; the requests still reach standard output.
+TEST(Udp, TelnetRefusalsAreOneDatagramEach) {
+    std::uint16_t up = 0;
+    int u = udp_socket(&up);
+    Proc p = start({"-u", "-t", "-n", "-w", "2", "127.0.0.1", port(up)}, datain("hello\n"));
+    std::uint16_t from = 0;
+    EXPECT_EQ(udp_recv(u, 5, &from), "hello\n");
+    udp_sendto(u, "\xff\xfd\x01\xff\xfd\x03\xff\xfb\x18", from);
+    std::vector<std::string> got;
+    for (std::string d; got.size() < 4 && !(d = udp_recv(u, 1)).empty();)
+        got.push_back(d);
+    EXPECT_EQ(got, (std::vector<std::string>{"\xff\xfc\x01", "\xff\xfc\x03", "\xff\xfe\x18"}));
+    Result r = wait(p);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "..\x01..\x03..\x18");
+    close_fd(u);
 }

@@ -83,7 +83,7 @@ FUZZIO_NOTRACE void checkrun(const std::string& input, const char* buf, const ch
     fuzzio::check(std::memcmp(buf, input.data(), n) == 0, "pending output unchanged");
     fuzzio::check(written.find('\x1b') == std::string::npos, "no escape written");
     fuzzio::check(written.find('\0') == std::string::npos, "no zero written");
-    fuzzio::check(rcvdcount == static_cast<std::int32_t>(written.size()), "count");
+    fuzzio::check(rcvdcount == static_cast<std::int64_t>(written.size()), "count");
     // The written text is taken in order from before the handed-back tail.
     size_t j = 0;
     for (size_t i = 0; i < static_cast<size_t>(pos - buf) && j < written.size(); ++i)

@@ -69,16 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
                             size - 5 < maxbytes ? size - 5 : maxbytes);
 
     dumped.clear();
-    rcvdcount = static_cast<std::int32_t>(start);
+    rcvdcount = start;
     std::vector<size_t> calls;
     for (size_t at = 0; at < bytes.size();) {
         const size_t n = bytes.size() - at < split ? bytes.size() - at : split;
         std::vector<char> piece(bytes.begin() + static_cast<long>(at),
                                 bytes.begin() + static_cast<long>(at + n)); // exact size
-        const std::int32_t before = rcvdcount;
+        const std::int64_t before = rcvdcount;
         oprint(piece.data(), static_cast<std::int32_t>(n));
         fuzzio::check(rcvdcount == before, "oprint leaves the count alone");
-        rcvdcount = static_cast<std::int32_t>(static_cast<std::uint32_t>(rcvdcount) + n);
+        rcvdcount += static_cast<std::int64_t>(n);
         calls.push_back(n);
         at += n;
     }

@@ -33,7 +33,11 @@ bool setup() {
 /// or 0 when those are 0 and names are not looked up.
 void checklookup(const char* t, std::uint16_t port) {
     fuzzio::check(std::memchr(portrec->name, 0, sizeof portrec->name) != nullptr, "name ends");
-    const std::uint16_t number = static_cast<std::uint16_t>(std::atoi(t));
+    // The leading number held to the signed 32-bit range, as strtoll (which
+    // holds it to 64 bits) and a clamp give it.
+    long long value = std::strtoll(t, nullptr, 10);
+    value = value > INT32_MAX ? INT32_MAX : value < INT32_MIN ? INT32_MIN : value;
+    const std::uint16_t number = static_cast<std::uint16_t>(value);
     if (number != 0)
         fuzzio::check(port == number, "a leading number is the port");
     else if (numeric != 0)

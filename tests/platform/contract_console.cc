@@ -125,6 +125,20 @@ CONTRACT(Runtime, RandomGeneratorMatchesTheRuntimeSequence) {
     CHECK_EQ(plat::rand(), 6334);
 }
 
+// What the generator's seed is made of besides the clock: the process's id,
+// the same at every call, and a counter that moves between two calls a
+// millisecond apart.
+CONTRACT(Runtime, ProcessIdAndCounterTellRunsAndMomentsApart) {
+    const std::uint32_t id = plat::GetCurrentProcessId();
+    CHECK_NE(id, 0u);
+    CHECK_EQ(plat::GetCurrentProcessId(), id);
+    std::int64_t first = 0, second = 0;
+    CHECK_NE(plat::QueryPerformanceCounter(&first), 0);
+    plat::Sleep(1);
+    CHECK_NE(plat::QueryPerformanceCounter(&second), 0);
+    CHECK_GT(second, first);
+}
+
 CONTRACT(Runtime, ClockGivesSecondsSinceTheEpoch) {
     std::int64_t t = 0;
     std::int64_t now = plat::_time64(&t);

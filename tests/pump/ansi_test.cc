@@ -226,7 +226,7 @@ TEST_F(Ansi, WhereTheSearchStops) {
         EXPECT_EQ(sc.text, c.text) << c.name;
         EXPECT_EQ(sc.attrs.size(), c.attrcalls) << c.name;
         EXPECT_EQ(rest, c.rest) << c.name;
-        EXPECT_EQ(rcvdcount, static_cast<std::int32_t>(c.text.size())) << c.name;
+        EXPECT_EQ(rcvdcount, static_cast<std::int64_t>(c.text.size())) << c.name;
     }
 }
 

@@ -33,12 +33,10 @@ struct Dump : testing::Test {
         resetstate();
         ::unlink(path.c_str());
     }
-    /// oprint as the pump calls it: the bytes, then the count raised (and
-    /// wrapped as the pump's count wraps).
+    /// oprint as the pump calls it: the bytes, then the count raised.
     void written(const std::string& bytes) {
         oprint(bytes.data(), static_cast<std::int32_t>(bytes.size()));
-        rcvdcount = static_cast<std::int32_t>(static_cast<std::uint32_t>(rcvdcount) +
-                                              static_cast<std::uint32_t>(bytes.size()));
+        rcvdcount += static_cast<std::int64_t>(bytes.size());
     }
 };
 
@@ -49,7 +47,7 @@ const std::string b46(46, ' ');
 TEST_F(Dump, LinesOfOneCall) {
     struct Case {
         const char* name;
-        std::int32_t start; // rcvdcount at the call
+        std::int64_t start; // rcvdcount at the call
         std::string bytes;
         std::string file;
     } cases[] = {
@@ -62,10 +60,12 @@ TEST_F(Dump, LinesOfOneCall) {
              b46 + "# g\n"},
         {"control and high bytes", 0, std::string("\t.\0~ \x1b\x7f\x80\xff", 9),
          "< 00000000 09 2e 00 7e 20 1b 7f 80 ff" + std::string(22, ' ') + "# ...~ ....\n"},
-        {"offsets wrap as unsigned", -8, "0123456789abcdefg",
+        {"offsets past 2 GiB", 0x80000000ll, "A", "< 80000000 41" + b46 + "# A\n"},
+        {"offsets keep eight digits and wrap past 4 GiB", 0xfffffff8ll, "0123456789abcdefg",
          "< fffffff8 30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 # 0123456789abcdef\n"
          "< 00000008 67" +
              b46 + "# g\n"},
+        {"offsets far past 4 GiB", (5ll << 32) + 0x10, "A", "< 00000010 41" + b46 + "# A\n"},
         {"nothing", 5, "", ""},
     };
     for (const Case& c : cases) {

@@ -598,6 +598,19 @@ void _ftime64(TimeB64* out) {
     out->millitm = static_cast<std::uint16_t>(ts.tv_nsec / 1000000);
 }
 
+std::uint32_t GetCurrentProcessId() {
+    return static_cast<std::uint32_t>(::getpid());
+}
+
+int QueryPerformanceCounter(std::int64_t* count) {
+    // Nanoseconds of the clock that is never set back.
+    timespec ts;
+    if (count == nullptr || ::clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+        return 0;
+    *count = static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    return 1;
+}
+
 // The runtime's linear congruential generator, values 0 to 32767.
 void srand(unsigned seed) {
     randstate = seed;

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -280,6 +281,12 @@ char* hostaliases[1];
 char hostaddrs[maxaddrs][4];
 char* hostaddrlist[maxaddrs + 1];
 char hostwork[16384];
+// The work room of the host lookups: hostwork, or a larger block once an
+// entry did not fit in it (kept for the lookups after).
+char* hostroom = hostwork;
+std::size_t hostroomsize = sizeof hostwork;
+// No hosts file holds an entry anywhere near this long.
+constexpr std::size_t hostroommost = std::size_t{16} << 20;
 
 ServEnt serventry;
 char servname[256];
@@ -305,6 +312,24 @@ HostEnt* fillhost(const ::hostent* h) {
     hostentry.h_length = 4;
     hostentry.h_addr_list = hostaddrlist;
     return &hostentry;
+}
+
+/// Runs a host lookup, call(room, size), in the work room; while the entry
+/// does not fit (ERANGE), the room is doubled, up to hostroommost, and the
+/// lookup made again. The lookup's result.
+template <typename Lookup> int lookuphost(Lookup call) {
+    for (;;) {
+        const int rc = call(hostroom, hostroomsize);
+        if (rc != ERANGE || hostroomsize >= hostroommost)
+            return rc;
+        char* larger = static_cast<char*>(std::malloc(hostroomsize * 2));
+        if (larger == nullptr)
+            return rc;
+        if (hostroom != hostwork)
+            std::free(hostroom);
+        hostroom = larger;
+        hostroomsize *= 2;
+    }
 }
 
 ServEnt* fillserv(const ::servent* s) {
@@ -966,7 +991,9 @@ HostEnt* gethostbyname(const char* name) {
     ::hostent h;
     ::hostent* result = nullptr;
     int herr = 0;
-    int rc = gethostbyname2_r(name, AF_INET, &h, hostwork, sizeof hostwork, &result, &herr);
+    int rc = lookuphost([&](char* room, std::size_t size) {
+        return gethostbyname2_r(name, AF_INET, &h, room, size, &result, &herr);
+    });
     if (rc != 0 || result == nullptr) {
         failherr(herr);
         return nullptr;
@@ -988,7 +1015,9 @@ HostEnt* gethostbyaddr(const char* addr, int len, int type) {
     ::hostent h;
     ::hostent* result = nullptr;
     int herr = 0;
-    int rc = gethostbyaddr_r(addr, 4, AF_INET, &h, hostwork, sizeof hostwork, &result, &herr);
+    int rc = lookuphost([&](char* room, std::size_t size) {
+        return gethostbyaddr_r(addr, 4, AF_INET, &h, room, size, &result, &herr);
+    });
     if (rc != 0 || result == nullptr) {
         failherr(herr);
         return nullptr;

@@ -355,6 +355,18 @@ void _ftime64(TimeB64* out) {
     out->millitm = static_cast<std::uint16_t>(ticks % 10000000 / 10000);
 }
 
+std::uint32_t GetCurrentProcessId() {
+    return static_cast<std::uint32_t>(::GetCurrentProcessId());
+}
+
+int QueryPerformanceCounter(std::int64_t* count) {
+    LARGE_INTEGER now;
+    if (count == nullptr || ::QueryPerformanceCounter(&now) == 0)
+        return 0;
+    *count = static_cast<std::int64_t>(now.QuadPart);
+    return 1;
+}
+
 void srand(unsigned seed) {
     ::srand(seed);
 }
