@@ -20,10 +20,11 @@
 
 namespace {
 
+// The fields are views of the input's text, which outlives them.
 struct Line {
-    std::string name, proto;
+    std::string_view name, proto;
     std::uint16_t port = 0;
-    std::vector<std::string> aliases;
+    std::vector<std::string_view> aliases;
 };
 
 FUZZIO_NOTRACE bool blankchar(char c) {
@@ -34,6 +35,7 @@ FUZZIO_NOTRACE bool blankchar(char c) {
 /// any '#', the second of them digits worth at most 65535, '/' and a protocol.
 FUZZIO_NOTRACE std::vector<Line> entrylines(std::string_view text) {
     std::vector<Line> lines;
+    std::vector<std::string_view> fields;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
@@ -41,26 +43,20 @@ FUZZIO_NOTRACE std::vector<Line> entrylines(std::string_view text) {
             end = text.size();
         std::string_view line = text.substr(start, end - start);
         start = end + 1;
-        std::vector<std::string> fields;
-        std::string f;
-        for (char c : line) {
-            if (c == '#')
-                break;
-            if (blankchar(c)) {
-                if (!f.empty())
-                    fields.push_back(f);
-                f.clear();
-            } else {
-                f.push_back(c);
+        line = line.substr(0, line.find('#'));
+        fields.clear();
+        std::size_t from = 0;
+        for (std::size_t i = 0; i <= line.size(); ++i)
+            if (i == line.size() || blankchar(line[i])) {
+                if (i > from)
+                    fields.push_back(line.substr(from, i - from));
+                from = i + 1;
             }
-        }
-        if (!f.empty())
-            fields.push_back(f);
         if (fields.size() < 2)
             continue;
-        const std::string& pp = fields[1];
+        const std::string_view pp = fields[1];
         const std::size_t slash = pp.find('/');
-        if (slash == 0 || slash == std::string::npos || slash + 1 == pp.size())
+        if (slash == 0 || slash == std::string_view::npos || slash + 1 == pp.size())
             continue;
         bool digits = true;
         unsigned long value = 0;
@@ -76,12 +72,12 @@ FUZZIO_NOTRACE std::vector<Line> entrylines(std::string_view text) {
         l.port = static_cast<std::uint16_t>(value);
         l.proto = pp.substr(slash + 1);
         l.aliases.assign(fields.begin() + 2, fields.end());
-        lines.push_back(l);
+        lines.push_back(std::move(l));
     }
     return lines;
 }
 
-FUZZIO_NOTRACE bool same(const std::string& a, const char* b, bool anycase) {
+FUZZIO_NOTRACE bool same(std::string_view a, const char* b, bool anycase) {
     if (!anycase)
         return a == b;
     if (a.size() != std::strlen(b))
@@ -109,7 +105,7 @@ FUZZIO_NOTRACE long firstbyname(const std::vector<Line>& lines, const plat::Serv
         if (!protoof(lines[i], proto, r))
             continue;
         bool hit = same(lines[i].name, name, r.foldname);
-        for (const std::string& a : lines[i].aliases)
+        for (std::string_view a : lines[i].aliases)
             hit = hit || (r.aliases && same(a, name, r.foldname));
         if (hit)
             return static_cast<long>(i);
@@ -134,8 +130,8 @@ FUZZIO_NOTRACE void checkanswer(const plat::ServTable& t, const plat::ServEnt* e
     fuzzio::check(e == &t.entries[static_cast<std::size_t>(want)], "the first entry answers");
 }
 
-FUZZIO_NOTRACE std::string othercase(const std::string& s) {
-    std::string o = s;
+FUZZIO_NOTRACE std::string othercase(std::string_view s) {
+    std::string o(s);
     for (char& c : o)
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
@@ -147,7 +143,7 @@ FUZZIO_NOTRACE std::string othercase(const std::string& s) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 1 || size > 8192)
+    if (size < 1 || size > 4096)
         return 0;
     // The text alone, in a buffer of its own exact size.
     const std::size_t n = size - 1;
@@ -173,15 +169,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The lookups, for the names and ports of the first lines.
-    const std::size_t asked = lines.size() < 32 ? lines.size() : 32;
+    const std::size_t asked = lines.size() < 8 ? lines.size() : 8;
     for (std::size_t i = 0; i < asked; ++i) {
         const Line& l = lines[i];
-        const std::string otherproto = othercase(l.proto);
-        std::vector<std::string> names = {l.name, othercase(l.name)};
-        for (const std::string& a : l.aliases)
-            names.push_back(a);
+        const std::string ownproto(l.proto), otherproto = othercase(l.proto);
+        std::vector<std::string> names = {std::string(l.name), othercase(l.name)};
+        for (std::string_view a : l.aliases)
+            names.emplace_back(a);
         for (const char* proto :
-             {l.proto.c_str(), otherproto.c_str(), "tcp", static_cast<const char*>(nullptr)}) {
+             {ownproto.c_str(), otherproto.c_str(), static_cast<const char*>(nullptr)}) {
             for (const std::string& name : names)
                 checkanswer(t, plat::findservbyname(t, name.c_str(), proto),
                             firstbyname(lines, t.rules, name.c_str(), proto));

@@ -13,7 +13,10 @@
 // case or not) and a protocol differs between its versions (Wine's matches
 // a name only, in any case): it is asked once for each rule, with a name or
 // protocol of the file for which the rule alone decides, and the table
-// follows its answers.
+// follows its answers. A port is the low 16 bits of the number given;
+// Wine's own lookup finds a port whose value in network
+// order is 0x8000 or more (443 among them) only when given that value
+// sign-extended, so the library is asked so.
 #include <winsock.h>
 
 #include <windows.h>
@@ -105,6 +108,12 @@ bool listed(ServRules r, const std::string& text) {
     return found;
 }
 
+/// Whether the library found an entry for a probe; one it refused to look
+/// for (it was not started) leaves the rule at what it was.
+bool finds(const ::servent* e, bool rule) {
+    return e != nullptr || (::WSAGetLastError() == WSANOTINITIALISED && rule);
+}
+
 /// Asks the library for its rules, each with the first name or protocol of
 /// the table for which that rule alone decides the answer; a rule that no
 /// entry can tell keeps its default.
@@ -116,7 +125,7 @@ void proberules() {
             // An alias that is no entry's name, in any case.
             if (listed(ServRules{false, true, false}, *a))
                 continue;
-            rules.aliases = ::getservbyname(*a, e.s_proto) != nullptr;
+            rules.aliases = finds(::getservbyname(*a, e.s_proto), rules.aliases);
             asked = true;
         }
     for (const ServEnt& e : servtable.entries) {
@@ -124,7 +133,7 @@ void proberules() {
         const std::string other = swapcase(e.s_name);
         if (other == e.s_name || listed(ServRules{true, false, false}, other))
             continue;
-        rules.foldname = ::getservbyname(other.c_str(), e.s_proto) != nullptr;
+        rules.foldname = finds(::getservbyname(other.c_str(), e.s_proto), rules.foldname);
         break;
     }
     for (const ServEnt& e : servtable.entries) {
@@ -134,7 +143,7 @@ void proberules() {
             known = known || other == f.s_proto;
         if (known)
             continue;
-        rules.foldproto = ::getservbyport(e.s_port, other.c_str()) != nullptr;
+        rules.foldproto = finds(::getservbyport(e.s_port, other.c_str()), rules.foldproto);
         break;
     }
 }
