@@ -119,6 +119,8 @@ void finishservices(ServTable& t) {
 }
 
 void readservices(ServTable& t, std::string_view text) {
+    // The names and protocols kept take no more room than the text.
+    t.text.reserve(t.text.size() + text.size() + 1);
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
