@@ -1,5 +1,7 @@
 // Scanning: a zero-I/O scan of every port of 127.0.0.1, nearly all of them
-// refused, against a plain loop of socket, connect and close.
+// refused, against a plain loop of socket, connect and close; and the same
+// scan as users type it, without -n, which names every port from the
+// services database, against the scan with -n.
 #include "support.h"
 
 #include <arpa/inet.h>
@@ -11,10 +13,14 @@ namespace bench {
 
 namespace {
 
-Sample programscan(const std::string& program) {
+/// The scan; numeric: with -n, which looks no service name up.
+Sample programscan(const std::string& program, bool numeric) {
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     Proc p;
-    spawn(p, {program, "-n", "-z", host, "1-65535"}, null, null);
+    std::vector<std::string> args = {program, "-z", host, "1-65535"};
+    if (numeric)
+        args.insert(args.begin() + 1, "-n");
+    spawn(p, args, null, null);
     reap(p, 120);
     close(null);
     notepeak(p);
@@ -41,8 +47,20 @@ Sample plainscan() {
 
 void scan(const Config& c) {
     measure(
-        "zero-I/O scan 1-65535", "65535 ports", c.rounds, [&] { return programscan(c.program); },
-        [] { return plainscan(); }, false, 1.00, "s", "%.3f");
+        "zero-I/O scan 1-65535", "65535 ports", c.rounds,
+        [&] { return programscan(c.program, true); }, [] { return plainscan(); }, false, 1.00, "s",
+        "%.3f");
+    // The service names cost at most a tenth more than the scan itself.
+    measure(
+        "zero-I/O scan 1-65535, names", "65535 ports", c.rounds,
+        [&] { return programscan(c.program, false); },
+        [&] {
+            Sample s = programscan(c.program, true);
+            if (s.note.empty())
+                s.note = "the -n scan";
+            return s;
+        },
+        false, 1.10, "s", "%.3f");
 }
 
 } // namespace bench

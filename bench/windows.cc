@@ -2,7 +2,8 @@
 // benchmark's own (bench/win32/), built by the same tool chain and run under
 // the same Wine, in the same private namespace and the same run: receiving
 // into a pipe (8 KiB recv), sending from a file and from a pipe (128 KiB
-// blocks), a zero-I/O scan of 1-65535 (a plain connect loop), and the
+// blocks), a zero-I/O scan of 1-65535 (a plain connect loop), the same scan
+// without -n, naming every port (against the scan with -n), and the
 // program's own idle wake-ups. Wine's server is a process apart, shared by
 // both tools: the times include its work, the CPU figures do not, and the
 // idle rows count it in a row of its own.
@@ -215,6 +216,19 @@ void windows(const Config& c) {
     measure(
         "wine: zero-I/O scan 1-65535", "65535 ports", c.winrounds, [&] { return scanning(scan); },
         [&] { return scanning(plainscan); }, false, 1.15, "s", "%.3f");
+    std::vector<std::string> namescan = program;
+    for (const char* a : {"-z", "127.0.0.1", "1-65535"})
+        namescan.push_back(a);
+    measure(
+        "wine: zero-I/O scan 1-65535, names", "65535 ports", c.winrounds,
+        [&] { return scanning(namescan); },
+        [&] {
+            Sample s = scanning(scan);
+            if (s.note.empty())
+                s.note = "the -n scan";
+            return s;
+        },
+        false, 1.10, "s", "%.3f");
     // Windows cannot wait on a console or pipe with the sockets: a few dozen
     // looks a second at most.
     idlerows("wine idle", program, c.idlesecs, 1.0, Idlelimits{99, 99, false}, wineserver);

@@ -16,6 +16,7 @@ set(SOCKMERE_CORE_SOURCES
     src/net/port.cc
     src/net/sock.cc
     src/platform/getopt.cc
+    src/platform/services.cc
     src/pump/ansi.cc
     src/pump/dump.cc
     src/pump/pump.cc
@@ -32,6 +33,7 @@ set(SOCKMERE_POSIX_SOURCES
 )
 set(SOCKMERE_WIN32_SOURCES
     src/platform/win32/console.cc
+    src/platform/win32/services.cc
     src/platform/win32/socket.cc
 )
 
@@ -48,6 +50,7 @@ set(SOCKMERE_UNIT_TEST_SOURCES
     tests/net/host_test.cc
     tests/net/port_test.cc
     tests/platform/getopt_test.cc
+    tests/platform/services_test.cc
     tests/pump/ansi_test.cc
     tests/pump/dump_test.cc
     tests/pump/pump_test.cc
@@ -79,6 +82,7 @@ set(SOCKMERE_E2E_SOURCES
 # small runner (contract_runner, in the Windows build only, run under Wine).
 set(SOCKMERE_CONTRACT_SOURCES
     tests/platform/contract_console.cc
+    tests/platform/contract_services.cc
     tests/platform/contract_socket.cc
 )
 set(SOCKMERE_CONTRACT_POSIX_SOURCES
@@ -97,6 +101,7 @@ set(SOCKMERE_FUZZ_TARGETS
     cmdline_fuzz
     dump_fuzz
     portarg_fuzz
+    services_fuzz
     telnet_fuzz
 )
 

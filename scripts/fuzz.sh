@@ -23,6 +23,7 @@ seed cmdline_fuzz refused '\0-q\0-a\0-G\0006\0-i\00065536\0-w\0000\0-p'
 seed portarg_fuzz range '\00020-25'
 seed portarg_fuzz names '\000http-70000'
 seed portarg_fuzz udp '\001domain-ntp'
+seed services_fuzz file '\007# services\nhttp\t80/tcp www # web\nHTTP 80/udp\r\nbig 65536/tcp\ndiscard 9/udp sink null\n'
 
 status=0
 mapfile -t targets <"$dir/fuzz-targets.txt"

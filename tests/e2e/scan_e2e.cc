@@ -206,6 +206,21 @@ TEST(Scan, FailuresOtherThanRefusalsAreListedAtOne) {
               "(UNKNOWN) [127.0.0.1] 20 (?)" + why + "\n(UNKNOWN) [127.0.0.1] 21 (?)" + why + "\n");
 }
 
+// A scan names every port from the service database, refused ones too (443
+// among them, whose number in network order has its top bit set); under -n
+// it names none.
+TEST(Scan, EveryPortIsNamedFromTheServiceDatabase) {
+    if (!private_net())
+        GTEST_SKIP() << "needs a private network namespace";
+    Result r = run({"-v", "-v", "-z", "127.0.0.1", "79-80", "443", "31337"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* named : {"] 80 (http)", "] 443 (https)", "] 31337 (?)"})
+        EXPECT_NE(r.err.find(named + refused + "\n"), std::string::npos) << named << "\n" << r.err;
+    EXPECT_EQ(reportedports(r.err), (std::vector<int>{80, 79, 443, 31337}));
+    Result n = run({"-n", "-v", "-v", "-z", "127.0.0.1", "443"});
+    EXPECT_NE(n.err.find("] 443 (?)" + refused), std::string::npos) << n.err;
+}
+
 TEST(Scan, RandomLocalPortsAreFreshAndAtLeast8192) {
     Listener l = listen_tcp();
     std::string ports = port(l.port);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/posix/internal.h"
+#include "platform/services.h"
 
 namespace plat {
 
@@ -1025,12 +1026,49 @@ HostEnt* gethostbyaddr(const char* addr, int len, int type) {
     return fillhost(result);
 }
 
+namespace {
+
+// The services database, read whole at the first lookup that needs it and
+// kept for the run (a run under -n looks nothing up and never reads it).
+ServTable servtable;
+bool servread = false;
+
+/// True when the table of the system's services database holds entries:
+/// read through the database's own enumeration (setservent, getservent) at
+/// the first call. A database that lists nothing (or a source of it that
+/// cannot list its entries) is asked entry by entry instead.
+bool servicetable() {
+    if (!servread) {
+        servread = true;
+        ::setservent(0);
+        while (const ::servent* s = ::getservent()) {
+            if (s->s_name == nullptr || s->s_proto == nullptr)
+                continue;
+            addservice(servtable, s->s_name, ntohs(static_cast<std::uint16_t>(s->s_port)),
+                       s->s_proto);
+            for (char** a = s->s_aliases; a != nullptr && *a != nullptr; ++a)
+                addalias(servtable, *a);
+        }
+        ::endservent();
+        finishservices(servtable);
+    }
+    return !servtable.entries.empty();
+}
+
+} // namespace
+
 ServEnt* getservbyname(const char* name, const char* proto) {
     if (!started())
         return nullptr;
     if (name == nullptr) {
         failcode(wsaefault, EFAULT);
         return nullptr;
+    }
+    if (servicetable()) {
+        ServEnt* e = findservbyname(servtable, name, proto);
+        if (e == nullptr)
+            failcode(wsanodata, 0);
+        return e;
     }
     ::servent s;
     ::servent* result = nullptr;
@@ -1045,6 +1083,12 @@ ServEnt* getservbyname(const char* name, const char* proto) {
 ServEnt* getservbyport(int port, const char* proto) {
     if (!started())
         return nullptr;
+    if (servicetable()) {
+        ServEnt* e = findservbyport(servtable, port, proto);
+        if (e == nullptr)
+            failcode(wsanodata, 0);
+        return e;
+    }
     ::servent s;
     ::servent* result = nullptr;
     if (getservbyport_r(port, proto, &s, servwork, sizeof servwork, &result) != 0 ||

@@ -764,16 +764,6 @@ HostEnt* gethostbyaddr(const char* addr, int len, int type) {
     return h == nullptr ? failed<HostEnt*>(nullptr) : reinterpret_cast<HostEnt*>(h);
 }
 
-ServEnt* getservbyname(const char* name, const char* proto) {
-    ::servent* e = ::getservbyname(name, proto);
-    return e == nullptr ? failed<ServEnt*>(nullptr) : reinterpret_cast<ServEnt*>(e);
-}
-
-ServEnt* getservbyport(int port, const char* proto) {
-    ::servent* e = ::getservbyport(port, proto);
-    return e == nullptr ? failed<ServEnt*>(nullptr) : reinterpret_cast<ServEnt*>(e);
-}
-
 std::uint32_t(inet_addr)(const char* text) {
     return static_cast<std::uint32_t>(::inet_addr(text));
 }
