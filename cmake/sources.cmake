@@ -95,6 +95,7 @@ set(SOCKMERE_CONTRACT_WIN32_SOURCES
 set(SOCKMERE_FUZZ_TARGETS
     ansi_fuzz
     cmdline_fuzz
+    console_fuzz
     dump_fuzz
     portarg_fuzz
     telnet_fuzz
