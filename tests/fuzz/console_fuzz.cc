@@ -53,16 +53,16 @@ struct Event {
     size_t len = 0;
 };
 
-bool active = false;        // descriptor 0 is the stand-in
-std::string typed;          // the characters typed in this run
-std::vector<Event> events;  // what descriptor 0 answers, in order
-size_t next = 0;            // the first event not used up
-size_t taken = 0;           // of its piece, the bytes already read
-size_t delivered = 0;       // bytes of typed read so far
-std::vector<char> endsat;   // [n]: a read ended input (or failed) after n bytes
-bool askingkbhit = false;   // inside _kbhit, which must never wait
-bool pollready = false;     // the last poll of descriptor 0 found it ready
-unsigned calls = 0;         // reads and polls of descriptor 0 in this run
+bool active = false;       // descriptor 0 is the stand-in
+std::string typed;         // the characters typed in this run
+std::vector<Event> events; // what descriptor 0 answers, in order
+size_t next = 0;           // the first event not used up
+size_t taken = 0;          // of its piece, the bytes already read
+size_t delivered = 0;      // bytes of typed read so far
+std::vector<char> endsat;  // [n]: a read ended input (or failed) after n bytes
+bool askingkbhit = false;  // inside _kbhit, which must never wait
+bool pollready = false;    // the last poll of descriptor 0 found it ready
+unsigned calls = 0;        // reads and polls of descriptor 0 in this run
 
 bool setup() {
     // The collector serves descriptor 0 only while it is open.
@@ -237,8 +237,8 @@ std::vector<Answer> answers;
 
 /// Checks the lines against what was typed.
 FUZZIO_NOTRACE void checklines() {
-    size_t i = 0;             // the bytes of typed accounted for
-    bool afterfull = false;   // the last line filled 8190 characters
+    size_t i = 0;           // the bytes of typed accounted for
+    bool afterfull = false; // the last line filled 8190 characters
     for (const Answer& a : answers) {
         // A newline right after a line of 8190 characters is its end, once
         // it has been read.

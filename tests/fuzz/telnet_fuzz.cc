@@ -9,10 +9,8 @@
 // a stream socket may (all of it, a part, or nothing for now), as the input
 // decides; in UDP mode every send is a datagram of its own, taken whole,
 // and holds whole refusals only.
-#include <algorithm>
-#include <string>
+#include <cstring>
 #include <type_traits>
-#include <vector>
 
 #include "fuzzio.h"
 #include "platform/socket.h"
@@ -26,21 +24,30 @@ constexpr size_t maxblock = 8192; // the largest block the pump scans
 constexpr size_t maxdata = 24576; // three such blocks: enough to wrap the queue
 constexpr int maxwaits = 3;       // refused sends in a row before one is taken
 
-std::string sent;       // everything the socket took in this run
-std::vector<int> sends; // the size of each send it took, in order
+// The refusals drawn so far and what the socket took, in fixed buffers (a
+// block draws fewer refusal bytes than it holds), so that a run allocates
+// nothing per block.
+char want[maxdata];
+size_t wantlen = 0;
+char sent[maxdata];
+size_t sentlen = 0;
+size_t sentchecked = 0; // of sent, the bytes already found in order
 unsigned takestate = 0; // the stand-in's draw of how much a send takes, 0: all
 int waits = 0;          // sends refused in a row
+// Each block is scanned where it ends the buffer, so that a read past the
+// block is a read past the buffer.
+unsigned char* blockbuf = nullptr;
 
 bool setup() {
     resetstate();
     netsock = sock;
-    sent.reserve(maxdata * 3);
+    blockbuf = new unsigned char[maxblock];
     return true;
 }
 
-/// The refusals one block must draw: each block is scanned afresh.
-FUZZIO_NOTRACE std::string expected(const unsigned char* b, size_t n) {
-    std::string out;
+/// Adds the refusals that block b of n bytes must draw to want: each block
+/// is scanned afresh.
+FUZZIO_NOTRACE void expect(const unsigned char* b, size_t n) {
     size_t i = 0;
     while (i < n) {
         if (b[i] != 255) {
@@ -56,12 +63,11 @@ FUZZIO_NOTRACE std::string expected(const unsigned char* b, size_t n) {
         }
         if (i + 2 >= n)
             break;
-        out += '\xff';
-        out += verb >= 253 ? '\xfc' : '\xfe';
-        out += static_cast<char>(b[i + 2]);
+        want[wantlen++] = '\xff';
+        want[wantlen++] = verb >= 253 ? '\xfc' : '\xfe';
+        want[wantlen++] = static_cast<char>(b[i + 2]);
         i += 3;
     }
-    return out;
 }
 
 /// How much of len bytes the socket takes now: all, a part or nothing
@@ -81,7 +87,7 @@ FUZZIO_NOTRACE int take(int len) {
 
 } // namespace
 
-// plat::send: appends to sent what the socket takes of each send.
+// plat::send: keeps in sent what the socket takes of each send.
 extern "C" int __wrap__ZN4plat4sendEiPKcii(plat::SOCKET s, const char* buf, int len, int flags) {
     fuzzio::check(s == sock, "sent on netsock");
     fuzzio::check(flags == 0, "plain send");
@@ -91,8 +97,10 @@ extern "C" int __wrap__ZN4plat4sendEiPKcii(plat::SOCKET s, const char* buf, int 
         plat::WSASetLastError(plat::wsaewouldblock);
         return -1;
     }
-    sent.append(buf, static_cast<size_t>(n));
-    sends.push_back(n);
+    fuzzio::check(udpmode == 0 || n % 3 == 0, "whole refusals in each datagram");
+    fuzzio::check(sentlen + static_cast<size_t>(n) <= maxdata, "no more sent than drawn");
+    std::memcpy(sent + sentlen, buf, static_cast<size_t>(n));
+    sentlen += static_cast<size_t>(n);
     return n;
 }
 
@@ -118,14 +126,13 @@ FUZZIO_NOTRACE void drain(bool untilroom) {
 }
 
 /// What has gone out and what is queued make exactly the refusals drawn so
-/// far, in order.
-FUZZIO_NOTRACE void checksofar(const std::string& want) {
-    fuzzio::check(sent.size() + static_cast<size_t>(telnetqueued()) == want.size(),
+/// far, in order (what went out before was checked before).
+FUZZIO_NOTRACE void checksofar() {
+    fuzzio::check(sentlen + static_cast<size_t>(telnetqueued()) == wantlen,
                   "every refusal sent or queued, no more");
-    fuzzio::check(want.compare(0, sent.size(), sent) == 0, "refusals in order");
-    if (udpmode != 0)
-        for (int n : sends)
-            fuzzio::check(n % 3 == 0, "whole refusals in each datagram");
+    fuzzio::check(std::memcmp(sent + sentchecked, want + sentchecked, sentlen - sentchecked) == 0,
+                  "refusals in order");
+    sentchecked = sentlen;
 }
 
 } // namespace
@@ -144,25 +151,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const unsigned char* bytes = data + 3;
     const size_t n = size - 3;
 
-    sent.clear();
-    sends.clear();
+    sentlen = sentchecked = wantlen = 0;
     plat::WSASetLastError(0);
-    std::string want;
     for (size_t at = 0; at < n;) {
         const size_t len = n - at < split ? n - at : split;
         // The pump receives a block only while the queue has room for its
         // refusals.
         drain(true);
-        const std::vector<unsigned char> block(bytes + at, bytes + at + len); // exact size
-        answertelnet(block.data(), static_cast<std::int32_t>(len));
-        fuzzio::check(std::equal(block.begin(), block.end(), bytes + at), "block unchanged");
+        unsigned char* block = blockbuf + maxblock - len;
+        std::memcpy(block, bytes + at, len);
+        answertelnet(block, static_cast<std::int32_t>(len));
+        fuzzio::check(std::memcmp(block, bytes + at, len) == 0, "block unchanged");
         fuzzio::check(plat::WSAGetLastError() == 0, "a wait leaves no error");
-        want += expected(bytes + at, len);
-        checksofar(want);
+        expect(bytes + at, len);
+        checksofar();
         at += len;
     }
     drain(false);
-    checksofar(want);
-    fuzzio::check(sent == want, "replies");
+    checksofar();
+    fuzzio::check(sentlen == wantlen, "replies");
     return 0;
 }
