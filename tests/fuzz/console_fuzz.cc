@@ -31,10 +31,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <string>
 #include <type_traits>
 #include <unistd.h>
-#include <vector>
 
 #include "fuzzio.h"
 #include "platform/console.h"
@@ -49,20 +47,26 @@ constexpr size_t linemax = 8190;   // characters of the longest line
 enum class Kind { data, end, nothing, interrupt, failure };
 struct Event {
     Kind kind;
-    size_t at = 0; // data: the piece typed[at, at + len)
-    size_t len = 0;
+    size_t at; // data: the piece typed[at, at + len)
+    size_t len;
 };
 
-bool active = false;       // descriptor 0 is the stand-in
-std::string typed;         // the characters typed in this run
-std::vector<Event> events; // what descriptor 0 answers, in order
-size_t next = 0;           // the first event not used up
-size_t taken = 0;          // of its piece, the bytes already read
-size_t delivered = 0;      // bytes of typed read so far
-std::vector<char> endsat;  // [n]: a read ended input (or failed) after n bytes
-bool askingkbhit = false;  // inside _kbhit, which must never wait
-bool pollready = false;    // the last poll of descriptor 0 found it ready
-unsigned calls = 0;        // reads and polls of descriptor 0 in this run
+// The run's input, decoded into fixed buffers, so that a run allocates
+// nothing.
+bool active = false;  // descriptor 0 is the stand-in
+char typed[maxinput]; // the characters typed in this run
+size_t typedlen = 0;
+Event events[maxinput + 1]; // what descriptor 0 answers, in order
+size_t eventcount = 0;
+size_t next = 0;      // the first event not used up
+size_t taken = 0;     // of its piece, the bytes already read
+size_t delivered = 0; // bytes of typed read so far
+// [n]: the reads after n bytes that ended input (or failed), each of which
+// may end one line or be handed on as the end of input
+unsigned endsat[maxinput + 1];
+bool askingkbhit = false; // inside _kbhit, which must never wait
+bool pollready = false;   // the last poll of descriptor 0 found it ready
+unsigned calls = 0;       // reads and polls of descriptor 0 in this run
 
 bool setup() {
     // The collector serves descriptor 0 only while it is open.
@@ -71,50 +75,37 @@ bool setup() {
         if (null < 0 || (null != 0 && ::dup2(null, 0) != 0))
             return false;
     }
-    typed.reserve(maxinput);
     return true;
 }
 
 /// Turns the input into the characters typed and the answers of
 /// descriptor 0.
 FUZZIO_NOTRACE void decode(const std::uint8_t* data, size_t size) {
-    typed.clear();
-    events.clear();
+    typedlen = eventcount = 0;
     size_t piece = 0; // where the piece not yet handed over starts
-    auto handover = [&piece]() {
-        if (typed.size() > piece)
-            events.push_back({Kind::data, piece, typed.size() - piece});
-        piece = typed.size();
-    };
     for (size_t i = 0; i < size; ++i) {
-        switch (data[i]) {
-        case 4:
-            if (typed.size() == piece)
-                events.push_back({Kind::end});
-            handover();
-            break;
-        case 2:
-            handover();
-            break;
-        case 0:
-            handover();
-            events.push_back({Kind::nothing});
-            break;
-        case 3:
-            handover();
-            events.push_back({Kind::interrupt});
-            break;
-        case 5:
-            handover();
-            events.push_back({Kind::failure});
-            break;
-        default:
-            typed += static_cast<char>(data[i]);
+        const std::uint8_t c = data[i];
+        if (c != 0 && (c < 2 || c > 5)) {
+            typed[typedlen++] = static_cast<char>(c);
+            continue;
         }
+        // Every mark hands over what is typed since the last one.
+        if (typedlen > piece)
+            events[eventcount++] = {Kind::data, piece, typedlen - piece};
+        else if (c == 4)
+            events[eventcount++] = {Kind::end, 0, 0};
+        piece = typedlen;
+        if (c == 0)
+            events[eventcount++] = {Kind::nothing, 0, 0};
+        else if (c == 3)
+            events[eventcount++] = {Kind::interrupt, 0, 0};
+        else if (c == 5)
+            events[eventcount++] = {Kind::failure, 0, 0};
     }
-    handover();
+    if (typedlen > piece)
+        events[eventcount++] = {Kind::data, piece, typedlen - piece};
     next = taken = delivered = 0;
-    endsat.assign(typed.size() + 1, 0);
+    std::memset(endsat, 0, (typedlen + 1) * sizeof endsat[0]);
     calls = 0;
     pollready = false;
 }
@@ -125,15 +116,15 @@ FUZZIO_NOTRACE ssize_t standinread(void* buf, size_t count) {
     fuzzio::check(count > 0, "a read asks for something");
     fuzzio::check(!askingkbhit || pollready, "_kbhit reads only what is there");
     pollready = false;
-    if (next == events.size()) {
-        endsat[delivered] = 1;
+    if (next == eventcount) {
+        ++endsat[delivered];
         return 0;
     }
     const Event& e = events[next];
     switch (e.kind) {
     case Kind::data: {
         const size_t n = e.len - taken < count ? e.len - taken : count;
-        std::memcpy(buf, typed.data() + e.at + taken, n);
+        std::memcpy(buf, typed + e.at + taken, n);
         taken += n;
         delivered += n;
         if (taken == e.len) {
@@ -144,13 +135,13 @@ FUZZIO_NOTRACE ssize_t standinread(void* buf, size_t count) {
     }
     case Kind::end:
         ++next;
-        endsat[delivered] = 1;
+        ++endsat[delivered];
         return 0;
     case Kind::nothing:
         // Only a descriptor made non-blocking by whoever shares it answers
         // so; the collector may take that for an end.
         ++next;
-        endsat[delivered] = 1;
+        ++endsat[delivered];
         errno = EAGAIN;
         return -1;
     case Kind::interrupt:
@@ -159,7 +150,7 @@ FUZZIO_NOTRACE ssize_t standinread(void* buf, size_t count) {
         return -1;
     case Kind::failure:
         ++next;
-        endsat[delivered] = 1;
+        ++endsat[delivered];
         errno = EIO;
         return -1;
     }
@@ -171,19 +162,19 @@ FUZZIO_NOTRACE ssize_t standinread(void* buf, size_t count) {
 FUZZIO_NOTRACE int standinpoll(pollfd* p, int timeout) {
     ++calls;
     p->revents = 0;
-    while (next < events.size() && events[next].kind == Kind::nothing) {
+    while (next < eventcount && events[next].kind == Kind::nothing) {
         if (timeout == 0) {
             ++next;
             return 0;
         }
         ++next;
     }
-    if (next < events.size() && events[next].kind == Kind::interrupt) {
+    if (next < eventcount && events[next].kind == Kind::interrupt) {
         ++next;
         errno = EINTR;
         return -1;
     }
-    const bool failing = next < events.size() && events[next].kind == Kind::failure;
+    const bool failing = next < eventcount && events[next].kind == Kind::failure;
     p->revents = static_cast<short>((POLLIN | (failing ? POLLERR : 0)) & (p->events | POLLERR));
     pollready = true;
     return 1;
@@ -226,48 +217,49 @@ static_assert(std::is_same_v<decltype(&::poll), decltype(&__wrap_poll)> &&
 
 namespace {
 
-// One answer of gets: a line, or the end of input (null), and how many
-// bytes had been read by then.
-struct Answer {
-    bool line;
-    std::string text;
-    size_t delivered;
-};
-std::vector<Answer> answers;
+// The lines checked so far against what was typed.
+size_t accounted = 0;   // the bytes of typed accounted for
+bool afterfull = false; // the last line filled 8190 characters
 
-/// Checks the lines against what was typed.
-FUZZIO_NOTRACE void checklines() {
-    size_t i = 0;           // the bytes of typed accounted for
-    bool afterfull = false; // the last line filled 8190 characters
-    for (const Answer& a : answers) {
-        // A newline right after a line of 8190 characters is its end, once
-        // it has been read.
-        if (afterfull && i < a.delivered) {
-            if (typed[i] == '\n')
-                ++i;
-            afterfull = false;
-        }
-        if (!a.line) {
-            fuzzio::check(i == a.delivered, "an end of input comes after every byte read");
-            fuzzio::check(endsat[a.delivered] != 0, "an end of input where input ended");
-            continue;
-        }
-        const size_t len = a.text.size();
-        fuzzio::check(len <= linemax, "a line of 8190 characters at most");
-        fuzzio::check(typed.compare(i, len, a.text) == 0, "lines hold what was typed, in order");
-        i += len;
-        if (len == linemax) {
-            afterfull = true;
-        } else if (i < a.delivered && typed[i] == '\n') {
-            ++i; // the line's own end
-        } else {
-            fuzzio::check(i == a.delivered && endsat[i] != 0,
-                          "a line ends at its newline, at 8190 characters or where input ended");
-        }
+/// Checks one answer of gets, a line of len characters at line or the end
+/// of input (null), given when delivered bytes had been read.
+FUZZIO_NOTRACE void checkanswer(const char* line, size_t len) {
+    size_t& i = accounted;
+    // A newline right after a line of 8190 characters is its end, once it
+    // has been read.
+    if (afterfull && i < delivered) {
+        if (typed[i] == '\n')
+            ++i;
+        afterfull = false;
     }
-    if (afterfull && i < typed.size() && typed[i] == '\n')
-        ++i;
-    fuzzio::check(i == typed.size(), "nothing lost at the end of input");
+    if (line == nullptr) {
+        fuzzio::check(i == delivered, "an end of input comes after every byte read");
+        fuzzio::check(endsat[delivered] != 0, "an end of input where input ended");
+        --endsat[delivered];
+        return;
+    }
+    fuzzio::check(len <= linemax, "a line of 8190 characters at most");
+    fuzzio::check(std::memchr(line, '\n', len) == nullptr, "a line without its newline");
+    fuzzio::check(len <= typedlen - i && std::memcmp(typed + i, line, len) == 0,
+                  "lines hold what was typed, in order");
+    i += len;
+    if (len == linemax)
+        afterfull = true;
+    else if (i < delivered && typed[i] == '\n')
+        ++i; // the line's own end
+    else {
+        fuzzio::check(i == delivered && endsat[i] != 0,
+                      "a line ends at its newline, at 8190 characters or where input ended");
+        --endsat[i]; // an end of input that ends a line is no end of input
+    }
+}
+
+/// Checks that every byte typed is accounted for at the end.
+FUZZIO_NOTRACE void checkend() {
+    if (afterfull && accounted < typedlen && typed[accounted] == '\n')
+        ++accounted;
+    fuzzio::check(delivered == typedlen, "every byte read");
+    fuzzio::check(accounted == typedlen, "nothing lost at the end of input");
 }
 
 } // namespace
@@ -279,8 +271,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         return 0;
     unsigned draw = data[0];
     decode(data + 1, size - 1);
-    answers.clear();
-    std::vector<char> buf(linesize); // exact size
+    accounted = 0;
+    afterfull = false;
+    static char* const buf = new char[linesize]; // exact size
     const size_t steps = 4 * (size + 4);
 
     active = true;
@@ -299,28 +292,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
                 continue;
         }
         const unsigned asked = calls;
-        char* got = plat::gets(buf.data(), linesize);
+        char* got = plat::gets(buf, linesize);
         fuzzio::check(!ask || calls == asked, "gets takes a line _kbhit told of without reading");
         if (got == nullptr) {
-            answers.push_back({false, {}, delivered});
-            ended = next == events.size();
+            checkanswer(nullptr, 0);
+            ended = next == eventcount;
             continue;
         }
-        fuzzio::check(got == buf.data(), "gets hands back its buffer");
-        const void* zero = std::memchr(buf.data(), 0, linesize);
+        fuzzio::check(got == buf, "gets hands back its buffer");
+        const void* zero = std::memchr(buf, 0, linesize);
         fuzzio::check(zero != nullptr, "the line zero-terminated in its buffer");
-        answers.push_back({true, std::string(buf.data()), delivered});
-        fuzzio::check(answers.back().text.find('\n') == std::string::npos,
-                      "a line without its newline");
+        checkanswer(buf, static_cast<size_t>(static_cast<const char*>(zero) - buf));
     }
     fuzzio::check(ended, "every line and the end handed out");
-    fuzzio::check(delivered == typed.size(), "every byte read");
-    checklines();
+    checkend();
 
     // What a run leaves (a newline still to take after a line of 8190
     // characters) is taken up, so that the next run starts afresh.
     decode(reinterpret_cast<const std::uint8_t*>("\n\4"), 2);
-    for (int i = 0; i < 3 && plat::gets(buf.data(), linesize) != nullptr; ++i) {
+    for (int i = 0; i < 3 && plat::gets(buf, linesize) != nullptr; ++i) {
     }
     fuzzio::check(!plat::inputheld(), "nothing held after a run");
     active = false;
