@@ -17,8 +17,20 @@ shift $(($# > 2 ? 2 : $#))
 dir=$(scripts/tree.sh fuzz)
 scripts/build.sh fuzz
 
-# A few seeds per target, so the runs start from the shapes that matter.
-seed() { mkdir -p "$dir/corpus/$1"; printf "$3" >"$dir/corpus/$1/$2"; }
+if [ $# -gt 0 ]; then
+    targets=("$@")
+else
+    mapfile -t targets <"$dir/fuzz-targets.txt"
+fi
+
+# A few seeds per target, so the runs start from the shapes that matter
+# (written for the targets of this run only: another run may be cutting
+# down the corpus of another target).
+seed() {
+    case " ${targets[*]} " in *" $1 "*) ;; *) return 0 ;; esac
+    mkdir -p "$dir/corpus/$1"
+    printf "$3" >"$dir/corpus/$1/$2"
+}
 # TEXT repeated COUNT times (for seeds longer than a line).
 rep() {
     local s= i
@@ -43,12 +55,6 @@ seed console_fuzz long "\\0$(rep q 9000)\\nnext\\n"
 seed portarg_fuzz range '\00020-25'
 seed portarg_fuzz names '\000http-70000'
 seed portarg_fuzz udp '\001domain-ntp'
-
-if [ $# -gt 0 ]; then
-    targets=("$@")
-else
-    mapfile -t targets <"$dir/fuzz-targets.txt"
-fi
 
 # One bounded run of a target, then its corpus cut down; prints the result
 # and leaves TARGET.failed in the tree when it fails.
