@@ -5,8 +5,11 @@
 // in order, and nothing else; a line ends at its newline, at 8190
 // characters (a newline right after such a line is its end), or where input
 // ended; an end of input is handed on only once every byte before it has
-// come out; after _kbhit tells that a line is there, gets takes it without
-// reading.
+// come out, and an end that the terminal reports once ends a part line or
+// is handed on, not both; after _kbhit tells that a line is there, gets
+// takes it without reading, and _kbhit itself reads only what a poll found.
+// Whether a failed read (or one that finds nothing yet) ends input is the
+// collector's choice: where it does, the same rules hold.
 //
 // Descriptor 0 is a stand-in in memory: the system's read and poll are
 // linked to the stand-ins below in their place (the linker's --wrap, see
@@ -22,6 +25,8 @@
 //               EAGAIN);
 //   3           an interrupted call (EINTR);
 //   5           a failed read (EIO).
+// So no character typed is 0: gets hands a line over zero-terminated, and
+// its caller takes it up to the first zero.
 // A read takes at most what it asks for of a piece handed over; the rest
 // stays for the next read. Once the input is used up, every read finds the
 // end. The first byte draws how lines are asked for: 0 as the pump does
