@@ -42,6 +42,9 @@ seed dump_fuzz lines '\370\377\377\377\0200123456789abcdefg\t\377'
 seed telnet_fuzz requests '\0\0\0\377\375\001\377\373\003\377\377\375\001\377\372\030\001\377\360\377\375'
 seed telnet_fuzz udp '\001\007\0\377\375\001\377\373\003\377\377\375\001\377\372\030\001\377\360\377\375'
 seed telnet_fuzz slow "\\0\\0\\007$(rep '\377\375\001' 3000)\\377\\373"
+# Three blocks of requests, the socket taking them slowly enough that the
+# queue fills to its end.
+seed telnet_fuzz wrap "\\0\\0\\050$(rep '\377\375\001' 8190)"
 seed ansi_fuzz colours '\007\0ab\033[1;31mcd\033[0;44;7mef\033[2J\033[m'
 seed ansi_fuzz zero '\007\0\033[31mx\0\033[32my\033[4'
 seed cmdline_fuzz connect '\0-vvn\0-w\0003\0-i\0002\0-p\00080\0-s\000127.0.0.2\0host\00020-25'
