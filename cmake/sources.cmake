@@ -99,6 +99,7 @@ set(SOCKMERE_CONTRACT_WIN32_SOURCES
 set(SOCKMERE_FUZZ_TARGETS
     ansi_fuzz
     cmdline_fuzz
+    console_fuzz
     dump_fuzz
     portarg_fuzz
     services_fuzz
