@@ -1,11 +1,13 @@
 # Compares the option string of the command-line reader with the option
 # entries of the manual page, so that the two cannot drift apart.
 #   cmake -DSOURCE=src/driver/cmdline.cc -DPAGE=doc/sockmere.1 -P this-file
-# The option string is the one handed to getopt in SOURCE, as a literal or a
-# name defined with one (letters followed by ':' take an argument). An option
-# entry is a ".TP" line under ".SH OPTIONS" followed by ".B \-x" (no
-# argument) or ".BI \-x " arg"" (an argument). Every letter needs an entry
-# of the right kind, and every entry a letter. Prints a line starting "SKIP: "
+#   cmake ... -DTABLE=src/run/options.h (where the option string is made)
+# The option string is the one handed to getopt in SOURCE, as a literal, a
+# name defined with one, or a name that TABLE makes from its option table
+# (letters followed by ':' take an argument). An option entry is a ".TP"
+# line under ".SH OPTIONS" followed by ".B \-x" (no argument) or
+# ".BI \-x " arg"" (an argument). Every letter needs an entry of the right
+# kind, and every entry a letter. Prints a line starting "SKIP: "
 # (the test is then skipped) while SOURCE reads no options yet.
 cmake_minimum_required(VERSION 3.20)
 if(NOT SOURCE OR NOT PAGE)
@@ -20,8 +22,8 @@ if(call EQUAL -1)
 endif()
 
 # The option string is the third argument of the getopt call: a literal, or
-# a name defined with a literal.
-if(NOT source MATCHES "getopt\\([^,;()]*,[^,;()]*,[ \t\r\n]*(\"[^\"]*\"|[A-Za-z_][A-Za-z0-9_:]*)[ \t\r\n]*\\)")
+# a name (of an array, with .data()) defined with a literal or made by TABLE.
+if(NOT source MATCHES "getopt\\([^,;()]*,[^,;()]*,[ \t\r\n]*(\"[^\"]*\"|[A-Za-z_][A-Za-z0-9_:]*)(\\.data\\(\\))?[ \t\r\n]*\\)")
   message(FATAL_ERROR "cannot read the option string argument of getopt in ${SOURCE}")
 endif()
 set(optarg "${CMAKE_MATCH_1}")
@@ -29,10 +31,27 @@ if(optarg MATCHES "^\"(.*)\"$")
   set(optstring "${CMAKE_MATCH_1}")
 else()
   string(REGEX REPLACE "^.*::" "" name "${optarg}")
-  if(NOT source MATCHES "[^A-Za-z0-9_]${name}[ \t]*(\\[[ \t]*\\])?[ \t]*=[ \t\r\n]*\"([^\"]*)\"")
+  if(source MATCHES "[^A-Za-z0-9_]${name}[ \t]*(\\[[ \t]*\\])?[ \t]*=[ \t\r\n]*\"([^\"]*)\"")
+    set(optstring "${CMAKE_MATCH_2}")
+  elseif(TABLE)
+    # The name is made from the option table of TABLE: a row a letter, in
+    # order, each row starting {'x', true (takes an argument) or false.
+    file(READ "${TABLE}" table)
+    if(NOT table MATCHES "[^A-Za-z0-9_]${name}[ \t]*=")
+      message(FATAL_ERROR "cannot find ${name} in ${SOURCE} or ${TABLE}")
+    endif()
+    string(REGEX MATCHALL "{'[^']*',[ \t]*(true|false)" rows "${table}")
+    set(optstring "")
+    foreach(row IN LISTS rows)
+      string(REGEX MATCH "^{'([^']*)',[ \t]*(true|false)$" row "${row}")
+      string(APPEND optstring "${CMAKE_MATCH_1}")
+      if(CMAKE_MATCH_2 STREQUAL "true")
+        string(APPEND optstring ":")
+      endif()
+    endforeach()
+  else()
     message(FATAL_ERROR "cannot find the literal that defines ${name} in ${SOURCE}")
   endif()
-  set(optstring "${CMAKE_MATCH_2}")
 endif()
 if(NOT optstring MATCHES "^[A-Za-z:]+$")
   message(FATAL_ERROR "option string \"${optstring}\" holds more than letters and colons")

@@ -78,6 +78,7 @@ if(SOCKMERE_TESTS)
   add_test(NAME manpage_options
            COMMAND ${CMAKE_COMMAND}
                    -DSOURCE=${CMAKE_CURRENT_SOURCE_DIR}/src/driver/cmdline.cc
+                   -DTABLE=${CMAKE_CURRENT_SOURCE_DIR}/src/run/options.h
                    -DPAGE=${CMAKE_CURRENT_SOURCE_DIR}/doc/sockmere.1
                    -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/check_manpage_options.cmake)
   set_tests_properties(manpage_options PROPERTIES SKIP_REGULAR_EXPRESSION "SKIP: ")

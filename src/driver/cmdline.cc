@@ -13,10 +13,10 @@
 #include "platform/getopt.h"
 #include "platform/socket.h"
 #include "pump/dump.h"
+#include "run/options.h"
 
 namespace {
 
-constexpr const char* optionletters = "adg:G:hi:lLno:p:rs:tuvw:zx";
 constexpr int maxhops = 10;
 constexpr std::int32_t portblocksize = 65536;
 
@@ -67,75 +67,59 @@ void setlocal(const char* text, RunState* rs) {
     rs->localaddr = &record->addrs[0];
 }
 
-/// Takes an option without an argument (one that counts, or -d); false when
-/// letter is none of them.
-bool takeswitch(int letter, RunState* rs) {
-    switch (letter) {
-    case 'd':
-        plat::FreeConsole();
-        return true;
-    case 'l':
-        ++listenmode;
-        return true;
-    case 'L':
-        ++listenmode;
-        rs->relisten = true;
-        return true;
-    case 'n':
-        ++numeric;
-        return true;
-    case 'r':
-        ++randomize;
-        return true;
-    case 't':
-        ++telnet;
-        return true;
-    case 'u':
-        ++udpmode;
-        return true;
-    case 'v':
-        ++verbose;
-        return true;
-    case 'x':
-        ++ansi;
-        return true;
-    case 'z':
-        ++zeroio;
-        return true;
-    default:
-        return false;
-    }
+/// Takes a -p local port: one that lookupport finds.
+void setlocalport(const char* text, RunState* rs) {
+    rs->localport = lookupport(text, 0);
+    if (rs->localport == 0)
+        fatal("invalid local port %s", text);
 }
 
-/// Takes an option with its argument arg; false when letter is none of them.
-bool takeargument(int letter, const char* arg, RunState* rs) {
-    switch (letter) {
-    case 'g':
+/// The row of letter in the option table, or none.
+const Option* findoption(int letter) {
+    for (const Option& o : options)
+        if (o.letter == letter)
+            return &o;
+    return nullptr;
+}
+
+/// Takes the option of row o with its argument arg (none for an option
+/// without one): raises its counter, keeps its text, then reads it.
+void takeoption(const Option& o, const char* arg, RunState* rs) {
+    if (o.counter != nullptr)
+        ++*o.counter;
+    if (o.text != nullptr)
+        *o.text = arg;
+    switch (o.reading) {
+    case Reading::count:
+        return;
+    case Reading::refuse:
+        fatal("all-A-records NIY");
+    case Reading::detach:
+        plat::FreeConsole();
+        return;
+    case Reading::hop:
         addhop(arg);
-        return true;
-    case 'G':
+        return;
+    case Reading::hopptr:
         sethopptr(arg);
-        return true;
-    case 'i':
+        return;
+    case Reading::help:
+        usage(); // leaves errno as it is
+    case Reading::interval:
         setinterval(arg);
-        return true;
-    case 'o':
-        ++hexdump;
-        dumpname = arg;
-        return true;
-    case 'p':
-        rs->localport = lookupport(arg, 0);
-        if (rs->localport == 0)
-            fatal("invalid local port %s", arg);
-        return true;
-    case 's':
+        return;
+    case Reading::relisten:
+        rs->relisten = true;
+        return;
+    case Reading::localport:
+        setlocalport(arg, rs);
+        return;
+    case Reading::localaddr:
         setlocal(arg, rs);
-        return true;
-    case 'w':
+        return;
+    case Reading::wait:
         setwait(arg);
-        return true;
-    default:
-        return false;
+        return;
     }
 }
 
@@ -170,14 +154,13 @@ void usage() {
 
 void readoptions(int argc, char** argv, RunState* rs) {
     int letter;
-    while ((letter = plat::getopt(argc, argv, optionletters)) != -1) {
-        if (takeswitch(letter, rs) || takeargument(letter, plat::optarg, rs))
-            continue;
-        if (letter == 'a')
-            fatal("all-A-records NIY");
-        if (letter != 'h')
-            errno = 0; // an unknown option; -h leaves errno as it is
-        usage();
+    while ((letter = plat::getopt(argc, argv, optionstring.data())) != -1) {
+        const Option* o = findoption(letter);
+        if (o == nullptr) {
+            errno = 0; // an unknown option
+            usage();
+        }
+        takeoption(*o, plat::optarg, rs);
     }
     rs->args = argv + plat::optind;
     rs->nargs = argc - plat::optind;

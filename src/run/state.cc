@@ -1,7 +1,10 @@
 // The run's process-wide state: the settings, counters, buffers and records
 // every part of the program shares. Their start values are set in one place,
-// resetstate, which start-up calls first.
+// resetstate, which start-up calls first; those of the options come from the
+// option table.
 #include "run/state.h"
+
+#include "run/options.h"
 
 std::uint16_t verbose;
 std::uint16_t udpmode;
@@ -43,27 +46,21 @@ unsigned char telnetreply[3];
 std::int32_t nnetfd;
 
 void resetstate() {
-    verbose = 0;
-    udpmode = 0;
-    listenmode = 0;
-    numeric = 0;
-    randomize = 0;
-    zeroio = 0;
-    telnet = 0;
-    ansi = 0;
-    hexdump = 0;
+    for (const Option& o : options) {
+        if (o.counter != nullptr)
+            *o.counter = static_cast<std::uint16_t>(o.start);
+        if (o.number != nullptr)
+            *o.number = o.start;
+        if (o.text != nullptr)
+            *o.text = nullptr;
+    }
 
-    waitsecs = 0;
-    interval = 0;
-    hopcount = 0;
     hops = nullptr;
-    hopptr = 4;
     singlemode = 1;
     netsock = -1;
 
     consoleout = 0;
     defaultattr = 0;
-    dumpname = nullptr;
     dumpline = nullptr;
     dumpfile = 0;
     waittime = nullptr;

@@ -2,6 +2,7 @@
 // argument; the messages and exits are covered end to end.
 #include "driver/cmdline.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
@@ -11,6 +12,7 @@
 #include "net/host.h"
 #include "platform/getopt.h"
 #include "platform/socket.h"
+#include "run/options.h"
 #include "run/state.h"
 
 namespace {
@@ -206,6 +208,26 @@ TEST_F(Cmdline, RandomizeCreatesAZeroedPortBlock) {
         nonzero += rs.portblock[i] != 0;
     EXPECT_EQ(nonzero, 0);
     std::free(rs.portblock);
+}
+
+// The parser is handed the option string that the option table makes, and
+// resetstate puts what every option changed back to its start value.
+TEST_F(Cmdline, TheOptionTableGivesTheOptionStringAndTheStartValues) {
+    EXPECT_STREQ(optionstring.data(), "adg:G:hi:lLno:p:rs:tuvw:zx");
+    Line line({"-vnrtuxzlL", "-o", "f", "-G", "8", "-i", "3", "-w", "2", "-g", "127.0.0.1"});
+    read(line);
+    EXPECT_EQ(listenmode, 2);
+    EXPECT_EQ(hopcount, 1);
+    EXPECT_EQ(hopptr, 8);
+    TearDown(); // releases what the reading made, then resets
+    for (std::uint16_t counter :
+         {verbose, numeric, randomize, telnet, udpmode, ansi, zeroio, listenmode, hexdump})
+        EXPECT_EQ(counter, 0);
+    EXPECT_EQ(hopcount, 0);
+    EXPECT_EQ(hopptr, 4);
+    EXPECT_EQ(interval, 0);
+    EXPECT_EQ(waitsecs, 0);
+    EXPECT_EQ(dumpname, nullptr);
 }
 
 } // namespace

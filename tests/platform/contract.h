@@ -15,9 +15,9 @@
 // contract on failure; SKIP_CONTRACT(reason) ends it as skipped.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 
+#include "fixtures.h"
 #include "platform/socket.h"
 
 namespace contract {
@@ -180,90 +180,24 @@ bool compare(bool ok, const char* file, int line, const char* text, const A& a, 
 
 #endif
 
-namespace contract {
-
-/// The socket library started (version 1.1) for one contract and released at
-/// its end; rc is what the start-up returned.
-struct Started {
-    plat::WSAData data{};
-    int rc = plat::WSAStartup(0x0101, &data);
-    Started() { plat::WSASetLastError(0); }
-    ~Started() {
-        if (rc == 0)
-            plat::WSACleanup();
-    }
-};
-
-/// A loopback address with a port in host order.
-inline plat::SocketAddress loopback(std::uint16_t port) {
-    plat::SocketAddress sa{};
-    sa.sin_family = plat::afinet;
-    sa.sin_port = plat::htons(port);
-    sa.sin_addr = plat::inet_addr("127.0.0.1");
-    return sa;
-}
-
-/// The port a socket is bound to, 0 when the query fails.
-inline std::uint16_t boundport(plat::SOCKET s) {
-    plat::SocketAddress sa{};
-    int len = sizeof sa;
-    if (plat::getsockname(s, &sa, &len) != 0)
-        return 0;
-    return plat::ntohs(sa.sin_port);
-}
-
-inline plat::SOCKET tcpsocket() {
-    return plat::socket(plat::afinet, plat::sockstream, plat::ipprototcp);
-}
-
-inline plat::SOCKET udpsocket() {
-    return plat::socket(plat::afinet, plat::sockdgram, plat::ipprotoudp);
-}
-
-/// A loopback TCP listener on a port the system picks, or invalidsocket.
-inline plat::SOCKET listener() {
-    plat::SOCKET l = tcpsocket();
-    plat::SocketAddress sa = loopback(0);
-    if (plat::bind(l, &sa, sizeof sa) != 0 || plat::listen(l, 1) != 0) {
-        plat::closesocket(l);
-        return plat::invalidsocket;
-    }
-    return l;
-}
-
-/// Puts the handles in the set, in order.
-inline void fill(plat::SocketSet& set, std::initializer_list<plat::SOCKET> handles) {
-    set.fd_count = 0;
-    for (plat::SOCKET s : handles)
-        set.fd_array[set.fd_count++] = s;
-}
-
-/// Connects a new TCP socket to a loopback listener: *client and *server
-/// are the two ends; false (both invalidsocket) when that fails.
-inline bool tcppair(plat::SOCKET* client, plat::SOCKET* server) {
-    *client = *server = plat::invalidsocket;
-    plat::SOCKET l = listener();
-    if (l == plat::invalidsocket)
-        return false;
-    plat::SocketAddress sa = loopback(boundport(l));
-    plat::SOCKET c = tcpsocket();
-    if (plat::connect(c, &sa, sizeof sa) == 0)
-        *server = plat::accept(l, nullptr, nullptr);
-    plat::closesocket(l);
-    if (*server == plat::invalidsocket) {
-        plat::closesocket(c);
-        return false;
-    }
-    *client = c;
-    return true;
-}
-
-/// True when s can be read within a second (what was sent has arrived).
-inline bool arrives(plat::SOCKET s) {
-    plat::SocketSet set{};
-    fill(set, {s});
-    const plat::TimeValue second{1, 0};
-    return plat::select(16, &set, nullptr, nullptr, &second) == 1;
-}
-
-} // namespace contract
+// A contract whose body needs a fixture of fixtures.h (a started library, a
+// connected TCP or UDP loopback pair) names it after its own name:
+//   CONTRACT_WITH(Group, Name, Fixture, var) { ... }
+//   CONTRACT_STDIN_WITH(Group, Name, input, Fixture, var) { ... }
+// The fixture var is made before the body and ended after it; when it could
+// not be made, the contract fails without running the body.
+#define CONTRACT_FIXTURE(group, name, fixture, var)                                                \
+    {                                                                                              \
+        fixture var;                                                                               \
+        REQUIRE(var.ready());                                                                      \
+        group##_##name##_with(var);                                                                \
+    }                                                                                              \
+    static void group##_##name##_with([[maybe_unused]] fixture& var)
+#define CONTRACT_WITH(group, name, fixture, var)                                                   \
+    static void group##_##name##_with(fixture& var);                                               \
+    CONTRACT(group, name)                                                                          \
+    CONTRACT_FIXTURE(group, name, fixture, var)
+#define CONTRACT_STDIN_WITH(group, name, input, fixture, var)                                      \
+    static void group##_##name##_with(fixture& var);                                               \
+    CONTRACT_STDIN(group, name, input)                                                             \
+    CONTRACT_FIXTURE(group, name, fixture, var)

@@ -58,20 +58,18 @@ CONTRACT(ErrorMapping, NameServiceFailures) {
 // answers -1), so taking the waiting bytes and the end is this backend's
 // alone. Datagram sockets never take it: their ordinary receive keeps other
 // senders' datagrams out.
-CONTRACT_STDIN(ReceiveWaiting, TakesWhatIsWaitingAndTheEnd, contract::nullin()) {
-    contract::Started lib;
-    REQUIRE(lib.rc == 0);
-    plat::SOCKET c, a;
-    REQUIRE(contract::tcppair(&c, &a));
+CONTRACT_STDIN_WITH(ReceiveWaiting, TakesWhatIsWaitingAndTheEnd, contract::nullin(),
+                    contract::TcpPair, tcp) {
+    const plat::SOCKET c = tcp.client, a = tcp.server;
     CHECK_EQ(plat::send(a, "data", 4, 0), 4);
     REQUIRE(contract::arrives(c));
     char buf[16];
     CHECK_EQ(plat::recvwaiting(c, buf, sizeof buf), 4);
     CHECK_EQ(std::string(buf, 4), "data");
-    plat::closesocket(a);
+    contract::closenow(&tcp.server);
     REQUIRE(contract::arrives(c));
     CHECK_EQ(plat::recvwaiting(c, buf, sizeof buf), 0);
-    plat::closesocket(c);
+    contract::closenow(&tcp.client);
 
     plat::SOCKET u = contract::udpsocket();
     plat::SocketAddress sa = contract::loopback(0);
@@ -89,9 +87,8 @@ CONTRACT_STDIN(ReceiveWaiting, TakesWhatIsWaitingAndTheEnd, contract::nullin()) 
 // nofilesend), so moving a disk file on standard input straight to the
 // socket is this backend's alone. The contract puts the file on descriptor 0
 // of its own process.
-CONTRACT_STDIN(SendFromFile, MovesADiskFileOnStandardInput, contract::nullin()) {
-    contract::Started lib;
-    REQUIRE(lib.rc == 0);
+CONTRACT_STDIN_WITH(SendFromFile, MovesADiskFileOnStandardInput, contract::nullin(),
+                    contract::TcpPair, tcp) {
     const std::string path = contract::temppath();
     std::FILE* f = std::fopen(path.c_str(), "wb");
     REQUIRE(f != nullptr);
@@ -102,8 +99,7 @@ CONTRACT_STDIN(SendFromFile, MovesADiskFileOnStandardInput, contract::nullin()) 
     REQUIRE(fd >= 0 && ::dup2(fd, 0) == 0);
     ::close(fd);
 
-    plat::SOCKET c, a;
-    REQUIRE(contract::tcppair(&c, &a));
+    const plat::SOCKET c = tcp.client, a = tcp.server;
     CHECK_EQ(plat::sendfromfile(c, 0), 0); // it can
     CHECK_EQ(plat::sendfromfile(c, 4), 4);
     CHECK_EQ(::lseek(0, 0, SEEK_CUR), 4); // the file's position moved with it
@@ -196,9 +192,8 @@ void type(int master, const char* text) {
 // a line only once it has ended (Enter, or Ctrl-D after a part); gets then
 // hands it out without waiting. Two lines typed at once come one after the
 // other, and the second shows in waitready as input ready.
-CONTRACT_STDIN(ConsoleInput, ALineIsTakenAsItIsTypedAndHandedOutWhenItEnds, contract::nullin()) {
-    contract::Started lib;
-    REQUIRE(lib.rc == 0);
+CONTRACT_STDIN_WITH(ConsoleInput, ALineIsTakenAsItIsTypedAndHandedOutWhenItEnds, contract::nullin(),
+                    contract::Started, lib) {
     for (bool canonical : {false, true}) {
         int master = ptystdin(canonical);
         REQUIRE(master >= 0);

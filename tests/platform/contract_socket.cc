@@ -65,9 +65,7 @@ CONTRACT(Sockets, StartUpGrantsVersionOneOneUntilCleanUp) {
     plat::WSASetLastError(0);
 }
 
-CONTRACT(Sockets, ListenOnASocketNeverBoundFails) {
-    contract::Started lib;
-    REQUIRE(lib.rc == 0);
+CONTRACT_WITH(Sockets, ListenOnASocketNeverBoundFails, contract::Started, lib) {
     plat::SOCKET s = tcpsocket();
     REQUIRE(s != plat::invalidsocket);
     CHECK_EQ(plat::listen(s, 1), plat::socketerror);
@@ -84,9 +82,8 @@ CONTRACT(Sockets, ListenOnASocketNeverBoundFails) {
 }
 
 // Standard input: an empty pipe, whose end a read reports without failing.
-CONTRACT_STDIN(Sockets, RefusedConnectLeavesItsErrorUntilCleared, contract::pipein("")) {
-    contract::Started lib;
-    REQUIRE(lib.rc == 0);
+CONTRACT_STDIN_WITH(Sockets, RefusedConnectLeavesItsErrorUntilCleared, contract::pipein(""),
+                    contract::Started, lib) {
     // A bound socket that does not listen refuses connections.
     plat::SOCKET holder = tcpsocket();
     plat::SocketAddress sa = loopback(0);
@@ -116,9 +113,7 @@ CONTRACT_STDIN(Sockets, RefusedConnectLeavesItsErrorUntilCleared, contract::pipe
     plat::closesocket(holder);
 }
 
-CONTRACT(Sockets, SelectReportsOnlyReadySocketsAndTimesOut) {
-    contract::Started lib;
-    REQUIRE(lib.rc == 0);
+CONTRACT_WITH(Sockets, SelectReportsOnlyReadySocketsAndTimesOut, contract::Started, lib) {
     plat::SOCKET l = listener();
     REQUIRE(l != plat::invalidsocket);
     const plat::TimeValue ms{0, 1000};
@@ -168,9 +163,7 @@ CONTRACT(Sockets, SelectReportsOnlyReadySocketsAndTimesOut) {
     plat::closesocket(l);
 }
 
-CONTRACT(Sockets, SelectOnAnEmptySetOrAClosedHandleFails) {
-    contract::Started lib;
-    REQUIRE(lib.rc == 0);
+CONTRACT_WITH(Sockets, SelectOnAnEmptySetOrAClosedHandleFails, contract::Started, lib) {
     const plat::TimeValue ms{0, 1000};
     plat::SocketSet set{};
     CHECK_EQ(plat::select(16, &set, nullptr, nullptr, &ms), plat::socketerror);
@@ -182,9 +175,8 @@ CONTRACT(Sockets, SelectOnAnEmptySetOrAClosedHandleFails) {
     CHECK_EQ(plat::WSAGetLastError(), plat::wsaenotsock);
 }
 
-CONTRACT(Sockets, ClosingTwiceOrClosingAStandardDescriptorIsNotASocket) {
-    contract::Started lib;
-    REQUIRE(lib.rc == 0);
+CONTRACT_WITH(Sockets, ClosingTwiceOrClosingAStandardDescriptorIsNotASocket, contract::Started,
+              lib) {
     for (plat::SOCKET s : {0, 1, 2}) {
         plat::WSASetLastError(0);
         CHECK_EQ(plat::closesocket(s), plat::socketerror);
@@ -196,16 +188,8 @@ CONTRACT(Sockets, ClosingTwiceOrClosingAStandardDescriptorIsNotASocket) {
     CHECK_EQ(plat::WSAGetLastError(), plat::wsaenotsock);
 }
 
-CONTRACT(Sockets, ADuplicateHandleCarriesTheSameConnection) {
-    contract::Started lib;
-    REQUIRE(lib.rc == 0);
-    plat::SOCKET l = listener();
-    REQUIRE(l != plat::invalidsocket);
-    plat::SocketAddress sa = loopback(boundport(l));
-    plat::SOCKET c = tcpsocket();
-    REQUIRE(plat::connect(c, &sa, sizeof sa) == 0);
-    plat::SOCKET a = plat::accept(l, nullptr, nullptr);
-    REQUIRE(a != plat::invalidsocket);
+CONTRACT_WITH(Sockets, ADuplicateHandleCarriesTheSameConnection, contract::TcpPair, tcp) {
+    const plat::SOCKET c = tcp.client, a = tcp.server;
     plat::SOCKET d = plat::dupsocket(a);
     CHECK_GT(d, 2); // never one of the standard descriptors
     CHECK_NE(d, a);
@@ -217,14 +201,9 @@ CONTRACT(Sockets, ADuplicateHandleCarriesTheSameConnection) {
     plat::closesocket(d);
     CHECK_EQ(plat::send(c, "pong", 4, 0), 4);
     CHECK_EQ(plat::recv(a, buf, sizeof buf, 0), 4);
-    plat::closesocket(a);
-    plat::closesocket(c);
-    plat::closesocket(l);
 }
 
-CONTRACT(Sockets, ShuttingDownAListenerIsRefusedAsNotConnected) {
-    contract::Started lib;
-    REQUIRE(lib.rc == 0);
+CONTRACT_WITH(Sockets, ShuttingDownAListenerIsRefusedAsNotConnected, contract::Started, lib) {
     plat::SOCKET l = listener();
     REQUIRE(l != plat::invalidsocket);
     CHECK_EQ(plat::shutdown(l, plat::sdboth), plat::socketerror);
@@ -235,9 +214,7 @@ CONTRACT(Sockets, ShuttingDownAListenerIsRefusedAsNotConnected) {
 // What a scan does with each refused port: shut down and close a socket
 // whose connect was refused, then shut down and close -1. Each fails as the
 // library fails it, and the socket error left is the last one's.
-CONTRACT(Sockets, ARefusedSocketAndMinusOneRefuseShutdownAndClose) {
-    contract::Started lib;
-    REQUIRE(lib.rc == 0);
+CONTRACT_WITH(Sockets, ARefusedSocketAndMinusOneRefuseShutdownAndClose, contract::Started, lib) {
     plat::SOCKET l = listener();
     REQUIRE(l != plat::invalidsocket);
     const std::uint16_t port = boundport(l);
@@ -264,9 +241,7 @@ CONTRACT(Sockets, ARefusedSocketAndMinusOneRefuseShutdownAndClose) {
 
 // Address reuse given before the bind holds for the bind: two sockets that
 // both allow it bind the same port while neither listens.
-CONTRACT(Sockets, AddressReuseGivenBeforeTheBindHoldsForIt) {
-    contract::Started lib;
-    REQUIRE(lib.rc == 0);
+CONTRACT_WITH(Sockets, AddressReuseGivenBeforeTheBindHoldsForIt, contract::Started, lib) {
     std::int32_t one = 1;
     plat::SOCKET a = tcpsocket();
     plat::SOCKET b = tcpsocket();
@@ -284,15 +259,8 @@ CONTRACT(Sockets, AddressReuseGivenBeforeTheBindHoldsForIt) {
     plat::closesocket(b);
 }
 
-CONTRACT(Sockets, APeekLeavesTheDatagramQueuedAndNamesItsSender) {
-    contract::Started lib;
-    REQUIRE(lib.rc == 0);
-    plat::SOCKET u = udpsocket();
-    plat::SocketAddress ua = loopback(0);
-    REQUIRE(plat::bind(u, &ua, sizeof ua) == 0);
-    ua = loopback(boundport(u));
-    plat::SOCKET s = udpsocket();
-    REQUIRE(plat::connect(s, &ua, sizeof ua) == 0);
+CONTRACT_WITH(Sockets, APeekLeavesTheDatagramQueuedAndNamesItsSender, contract::UdpPair, udp) {
+    const plat::SOCKET u = udp.receiver, s = udp.sender;
     CHECK_EQ(plat::send(s, "dgram", 5, 0), 5);
     char buf[16];
     plat::SocketAddress from{};
@@ -302,15 +270,11 @@ CONTRACT(Sockets, APeekLeavesTheDatagramQueuedAndNamesItsSender) {
     CHECK_EQ(from.sin_addr, plat::inet_addr("127.0.0.1"));
     CHECK_EQ(plat::recv(u, buf, sizeof buf, 0), 5);
     CHECK_EQ(std::string(buf, 5), "dgram");
-    plat::closesocket(s);
-    plat::closesocket(u);
 }
 
 // A datagram to a port nobody listens on draws a refusal: the wait shows the
 // socket ready, and the receive fails with it at once, as a reset.
-CONTRACT(Sockets, RefusedDatagramFailsTheNextReceiveAsAReset) {
-    contract::Started lib;
-    REQUIRE(lib.rc == 0);
+CONTRACT_WITH(Sockets, RefusedDatagramFailsTheNextReceiveAsAReset, contract::Started, lib) {
     plat::SOCKET gone = udpsocket();
     plat::SocketAddress ga = loopback(0);
     REQUIRE(plat::bind(gone, &ga, sizeof ga) == 0);
@@ -328,9 +292,7 @@ CONTRACT(Sockets, RefusedDatagramFailsTheNextReceiveAsAReset) {
     plat::closesocket(s);
 }
 
-CONTRACT(Lookups, NamesServicesAndAddresses) {
-    contract::Started lib;
-    REQUIRE(lib.rc == 0);
+CONTRACT_WITH(Lookups, NamesServicesAndAddresses, contract::Started, lib) {
     plat::HostEnt* h = plat::gethostbyname("localhost");
     REQUIRE(h != nullptr);
     CHECK_EQ(h->h_length, 4);
@@ -357,10 +319,8 @@ CONTRACT(Lookups, NamesServicesAndAddresses) {
 
 // Standard input: a pipe holding a byte, closed by the program; a socket
 // opened then holds a datagram, and none of the console calls reach it.
-CONTRACT_STDIN(Descriptors, ASocketIsNeverReachedThroughAClosedStandardInput,
-               contract::pipein("x")) {
-    contract::Started lib;
-    REQUIRE(lib.rc == 0);
+CONTRACT_STDIN_WITH(Descriptors, ASocketIsNeverReachedThroughAClosedStandardInput,
+                    contract::pipein("x"), contract::Started, lib) {
     REQUIRE(plat::_close(0) == 0);
     char c;
     CHECK_EQ(plat::_read(0, &c, 1), -1);
@@ -392,9 +352,7 @@ CONTRACT_STDIN(Descriptors, ASocketIsNeverReachedThroughAClosedStandardInput,
     plat::closesocket(s);
 }
 
-CONTRACT(Sockets, ANewSocketTakesAddressReuseAndHasNoPendingError) {
-    contract::Started lib;
-    REQUIRE(lib.rc == 0);
+CONTRACT_WITH(Sockets, ANewSocketTakesAddressReuseAndHasNoPendingError, contract::Started, lib) {
     // The option's value, or -1 when the call fails or gives no 4 bytes.
     auto option = [](plat::SOCKET s, int name) {
         std::int32_t value = -1;
@@ -415,11 +373,8 @@ CONTRACT(Sockets, ANewSocketTakesAddressReuseAndHasNoPendingError) {
 }
 
 // Runs in a process of its own: a receive that waited would hang only that.
-CONTRACT_STDIN(Sockets, IoctlSwitchesBlocking, contract::nullin()) {
-    contract::Started lib;
-    REQUIRE(lib.rc == 0);
-    plat::SOCKET c, a;
-    REQUIRE(contract::tcppair(&c, &a));
+CONTRACT_STDIN_WITH(Sockets, IoctlSwitchesBlocking, contract::nullin(), contract::TcpPair, tcp) {
+    const plat::SOCKET c = tcp.client, a = tcp.server;
     CHECK_EQ(plat::send(a, "hello", 5, 0), 5);
     REQUIRE(contract::arrives(c));
 
@@ -440,7 +395,7 @@ CONTRACT_STDIN(Sockets, IoctlSwitchesBlocking, contract::nullin()) {
     CHECK_EQ(plat::ioctlsocket(t, plat::fionbio, &off), 0);
     plat::SocketAddress sa = loopback(boundport(l));
     CHECK_EQ(plat::connect(t, &sa, sizeof sa), 0);
-    for (plat::SOCKET h : {t, l, a, c})
+    for (plat::SOCKET h : {t, l})
         plat::closesocket(h);
 }
 
@@ -449,9 +404,7 @@ CONTRACT_STDIN(Sockets, IoctlSwitchesBlocking, contract::nullin()) {
 // failed, with getsockopt soerror then giving the reason. A connect
 // that meets its own socket (the system would let it open to itself) is
 // refused as a port nobody listens on is.
-CONTRACT(Sockets, ANonBlockingConnectEndsInTheWriteOrTheExceptSet) {
-    contract::Started lib;
-    REQUIRE(lib.rc == 0);
+CONTRACT_WITH(Sockets, ANonBlockingConnectEndsInTheWriteOrTheExceptSet, contract::Started, lib) {
     plat::SOCKET l = listener();
     REQUIRE(l != plat::invalidsocket);
     plat::SOCKET holder = tcpsocket(); // bound, not listening: refuses
@@ -509,9 +462,7 @@ CONTRACT(Sockets, ANonBlockingConnectEndsInTheWriteOrTheExceptSet) {
     plat::closesocket(l);
 }
 
-CONTRACT(Sockets, ABlockingConnectThatMeetsItselfIsRefused) {
-    contract::Started lib;
-    REQUIRE(lib.rc == 0);
+CONTRACT_WITH(Sockets, ABlockingConnectThatMeetsItselfIsRefused, contract::Started, lib) {
     plat::SOCKET s = tcpsocket();
     plat::SocketAddress sa = loopback(0);
     REQUIRE(plat::bind(s, &sa, sizeof sa) == 0);
@@ -534,11 +485,9 @@ CONTRACT(Sockets, ABlockingConnectThatMeetsItselfIsRefused) {
 // recvwaiting takes what is waiting without a wait and never touches the
 // last error. A backend without such a receive gives -1 and the data stays
 // for recv; either way nothing is lost.
-CONTRACT_STDIN(Sockets, ReceivingWhatIsWaitingNeverWaitsNorLosesData, contract::nullin()) {
-    contract::Started lib;
-    REQUIRE(lib.rc == 0);
-    plat::SOCKET c, a;
-    REQUIRE(contract::tcppair(&c, &a));
+CONTRACT_STDIN_WITH(Sockets, ReceivingWhatIsWaitingNeverWaitsNorLosesData, contract::nullin(),
+                    contract::TcpPair, tcp) {
+    const plat::SOCKET c = tcp.client, a = tcp.server;
     plat::WSASetLastError(plat::wsaeconnrefused); // a leftover that must stay
     char buf[16];
     CHECK_EQ(plat::recvwaiting(c, buf, sizeof buf), -1);
@@ -550,19 +499,16 @@ CONTRACT_STDIN(Sockets, ReceivingWhatIsWaitingNeverWaitsNorLosesData, contract::
         n = plat::recv(c, buf, sizeof buf, 0);
     CHECK_EQ(std::string(buf, n > 0 ? n : 0), "data");
     CHECK_EQ(plat::recvwaiting(c, buf, sizeof buf), -1);
-    plat::closesocket(c);
+    contract::closenow(&tcp.client);
     CHECK_EQ(plat::recvwaiting(c, buf, sizeof buf), -1); // no longer a socket
     CHECK_EQ(plat::WSAGetLastError(), plat::wsaeconnrefused);
-    plat::closesocket(a);
 }
 
 // Standard input: a pipe, which is no disk file, so sendfromfile moves none
 // of it (nor ever onto a datagram socket); the bytes stay for _read.
-CONTRACT_STDIN(Sockets, SendingFromAPipeIsLeftToReadAndSend, contract::pipein("abc")) {
-    contract::Started lib;
-    REQUIRE(lib.rc == 0);
-    plat::SOCKET c, a;
-    REQUIRE(contract::tcppair(&c, &a));
+CONTRACT_STDIN_WITH(Sockets, SendingFromAPipeIsLeftToReadAndSend, contract::pipein("abc"),
+                    contract::TcpPair, tcp) {
+    const plat::SOCKET c = tcp.client, a = tcp.server;
     plat::SOCKET u = udpsocket();
     plat::SocketAddress sa = loopback(boundport(a));
     REQUIRE(plat::connect(u, &sa, sizeof sa) == 0);
@@ -578,23 +524,16 @@ CONTRACT_STDIN(Sockets, SendingFromAPipeIsLeftToReadAndSend, contract::pipein("a
     fill(set, {a});
     const plat::TimeValue ms{0, 1000};
     CHECK_EQ(plat::select(16, &set, nullptr, nullptr, &ms), 0); // nothing was sent
-    for (plat::SOCKET h : {u, a, c})
-        plat::closesocket(h);
+    plat::closesocket(u);
 }
 
 // A connected datagram socket hears only its peer: what another sender had
 // queued before the connect is dropped unseen, and nothing from it wakes a
 // wait afterwards.
-CONTRACT(Datagrams, AConnectedSocketHearsOnlyItsPeer) {
-    contract::Started lib;
-    REQUIRE(lib.rc == 0);
-    plat::SOCKET u = udpsocket();
-    plat::SocketAddress ua = loopback(0);
-    REQUIRE(plat::bind(u, &ua, sizeof ua) == 0);
-    ua = loopback(boundport(u));
-    plat::SOCKET peer = udpsocket();
+CONTRACT_WITH(Datagrams, AConnectedSocketHearsOnlyItsPeer, contract::UdpPair, udp) {
+    const plat::SOCKET u = udp.receiver, peer = udp.sender;
+    plat::SocketAddress ua = loopback(boundport(u));
     plat::SOCKET other = udpsocket();
-    REQUIRE(plat::connect(peer, &ua, sizeof ua) == 0);
     REQUIRE(plat::connect(other, &ua, sizeof ua) == 0);
     CHECK_EQ(plat::send(other, "early", 5, 0), 5);
     REQUIRE(contract::arrives(u));
@@ -622,21 +561,13 @@ CONTRACT(Datagrams, AConnectedSocketHearsOnlyItsPeer) {
     int len = sizeof from;
     CHECK_EQ(plat::recvfrom(u, buf, sizeof buf, 0, &from, &len), 5);
     CHECK_EQ(plat::ntohs(from.sin_port), boundport(peer));
-    for (plat::SOCKET h : {other, peer, u})
-        plat::closesocket(h);
+    plat::closesocket(other);
 }
 
 // A datagram longer than the buffer fails the receive with MSGSIZE: a peek
 // leaves it queued, a receive takes it away, and the next one comes whole.
-CONTRACT(Datagrams, OneLongerThanTheBufferFailsWithMsgSize) {
-    contract::Started lib;
-    REQUIRE(lib.rc == 0);
-    plat::SOCKET u = udpsocket();
-    plat::SocketAddress ua = loopback(0);
-    REQUIRE(plat::bind(u, &ua, sizeof ua) == 0);
-    ua = loopback(boundport(u));
-    plat::SOCKET s = udpsocket();
-    REQUIRE(plat::connect(s, &ua, sizeof ua) == 0);
+CONTRACT_WITH(Datagrams, OneLongerThanTheBufferFailsWithMsgSize, contract::UdpPair, udp) {
+    const plat::SOCKET u = udp.receiver, s = udp.sender;
     const std::string big(100, 'L');
     CHECK_EQ(plat::send(s, big.data(), 100, 0), 100);
     CHECK_EQ(plat::send(s, "ok", 2, 0), 2);
@@ -651,16 +582,13 @@ CONTRACT(Datagrams, OneLongerThanTheBufferFailsWithMsgSize) {
     CHECK_EQ(plat::WSAGetLastError(), msgsize);
     CHECK_EQ(plat::recv(u, small, sizeof small, 0), 2);
     CHECK_EQ(std::string(small, 2), "ok");
-    plat::closesocket(s);
-    plat::closesocket(u);
 }
 
 // Standard input: the null device, at its end at once. waitready reports
 // input ready without waiting and never counts it; asked without it, it
 // waits for the sockets alone.
-CONTRACT_STDIN(Waiting, InputAtItsEndIsReadyAndNeverCounted, contract::nullin()) {
-    contract::Started lib;
-    REQUIRE(lib.rc == 0);
+CONTRACT_STDIN_WITH(Waiting, InputAtItsEndIsReadyAndNeverCounted, contract::nullin(),
+                    contract::Started, lib) {
     plat::SOCKET l = listener();
     REQUIRE(l != plat::invalidsocket);
     double elapsed = 0;
@@ -691,9 +619,8 @@ CONTRACT_STDIN(Waiting, InputAtItsEndIsReadyAndNeverCounted, contract::nullin())
 }
 
 // Standard input: a pipe, ready while it holds data and at its end.
-CONTRACT_STDIN(Waiting, APipeHoldingDataOrAtItsEndIsReady, contract::pipein("data")) {
-    contract::Started lib;
-    REQUIRE(lib.rc == 0);
+CONTRACT_STDIN_WITH(Waiting, APipeHoldingDataOrAtItsEndIsReady, contract::pipein("data"),
+                    contract::Started, lib) {
     char buf[8];
     REQUIRE(plat::_read(0, buf, 1) == 1); // waits until the pipe holds the data
     plat::SOCKET l = listener();
@@ -715,11 +642,9 @@ CONTRACT_STDIN(Waiting, APipeHoldingDataOrAtItsEndIsReady, contract::pipein("dat
 // fails with WOULDBLOCK and the socket is no longer ready to send. Asked
 // alone, standard output ends the wait (where the system cannot tell, it
 // always does).
-CONTRACT_STDIN(Waiting, TheWriteSetShowsRoomToSendAndAFullSocketWaits, contract::nullin()) {
-    contract::Started lib;
-    REQUIRE(lib.rc == 0);
-    plat::SOCKET c, a;
-    REQUIRE(contract::tcppair(&c, &a));
+CONTRACT_STDIN_WITH(Waiting, TheWriteSetShowsRoomToSendAndAFullSocketWaits, contract::nullin(),
+                    contract::TcpPair, tcp) {
+    const plat::SOCKET c = tcp.client;
     const plat::TimeValue limit{20, 0};
     plat::SocketSet w{};
     fill(w, {c});
@@ -753,6 +678,4 @@ CONTRACT_STDIN(Waiting, TheWriteSetShowsRoomToSendAndAFullSocketWaits, contract:
     elapsed = since(start);
     CHECK_EQ(io, plat::waitoutput);
     CHECK_LT(elapsed, 10.0);
-    plat::closesocket(a);
-    plat::closesocket(c);
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../platform/fixtures.h"
 #include "platform/socket.h"
 #include "run/state.h"
 
@@ -16,22 +17,13 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 /// The bytes the peer receives when answertelnet scans block on netsock,
-/// one end of a fresh loopback connection made with the socket library.
-/// Fails the test when block is changed.
+/// one end of a fresh loopback connection. Fails the test when block is
+/// changed.
 Bytes answer(const Bytes& block) {
     Bytes got;
-    plat::SOCKET listener = plat::socket(plat::afinet, plat::sockstream, plat::ipprototcp);
-    plat::SocketAddress sa{};
-    sa.sin_family = plat::afinet;
-    sa.sin_addr = plat::inet_addr("127.0.0.1");
-    int len = sizeof sa;
-    EXPECT_EQ(plat::bind(listener, &sa, sizeof sa), 0);
-    EXPECT_EQ(plat::getsockname(listener, &sa, &len), 0);
-    EXPECT_EQ(plat::listen(listener, 1), 0);
-    netsock = plat::socket(plat::afinet, plat::sockstream, plat::ipprototcp);
-    EXPECT_EQ(plat::connect(netsock, &sa, sizeof sa), 0);
-    plat::SOCKET peer = plat::accept(listener, nullptr, nullptr);
-    EXPECT_GE(peer, 0);
+    contract::TcpPair tcp;
+    EXPECT_TRUE(tcp.ready());
+    netsock = tcp.client;
 
     Bytes copy = block; // exact size, so a read past the end shows
     answertelnet(copy.data(), static_cast<std::int32_t>(copy.size()));
@@ -40,11 +32,8 @@ Bytes answer(const Bytes& block) {
     plat::shutdown(netsock, 1);
     char buf[256];
     int n;
-    while ((n = plat::recv(peer, buf, sizeof buf, 0)) > 0)
+    while ((n = plat::recv(tcp.server, buf, sizeof buf, 0)) > 0)
         got.insert(got.end(), buf, buf + n);
-    plat::closesocket(peer);
-    plat::closesocket(netsock);
-    plat::closesocket(listener);
     netsock = -1;
     return got;
 }
@@ -107,18 +96,10 @@ TEST_F(Telnet, RequestCutByTheEndOfTheBlockIsNotAnswered) {
 // the refusals wait in the queue, nothing is lost, and they go out in order
 // once the peer reads; the wait leaves no error behind.
 TEST_F(Telnet, RefusalsTheSocketCannotTakeYetWaitAndGoOutInOrder) {
-    plat::SOCKET listener = plat::socket(plat::afinet, plat::sockstream, plat::ipprototcp);
-    plat::SocketAddress sa{};
-    sa.sin_family = plat::afinet;
-    sa.sin_addr = plat::inet_addr("127.0.0.1");
-    int len = sizeof sa;
-    ASSERT_EQ(plat::bind(listener, &sa, sizeof sa), 0);
-    ASSERT_EQ(plat::getsockname(listener, &sa, &len), 0);
-    ASSERT_EQ(plat::listen(listener, 1), 0);
-    netsock = plat::socket(plat::afinet, plat::sockstream, plat::ipprototcp);
-    ASSERT_EQ(plat::connect(netsock, &sa, sizeof sa), 0);
-    plat::SOCKET peer = plat::accept(listener, nullptr, nullptr);
-    ASSERT_GE(peer, 0);
+    contract::TcpPair tcp;
+    ASSERT_TRUE(tcp.ready());
+    netsock = tcp.client;
+    const plat::SOCKET peer = tcp.server;
     std::uint32_t on = 1;
     ASSERT_EQ(plat::ioctlsocket(netsock, plat::fionbio, &on), 0);
     // Fill the connection.
@@ -158,8 +139,5 @@ TEST_F(Telnet, RefusalsTheSocketCannotTakeYetWaitAndGoOutInOrder) {
     EXPECT_EQ(telnetqueued(), 0);
     ASSERT_EQ(got.size(), filled + want.size());
     EXPECT_EQ(Bytes(got.begin() + static_cast<std::ptrdiff_t>(filled), got.end()), want);
-    plat::closesocket(peer);
-    plat::closesocket(netsock);
-    plat::closesocket(listener);
     netsock = -1;
 }
