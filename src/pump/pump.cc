@@ -27,7 +27,8 @@ constexpr int goon = -1; // a step's result: the pass goes on
 /// The state of one pump call.
 struct Call {
     std::int32_t sock;
-    std::int64_t lastactive; // last receive, or last send of input that is no console
+    std::int64_t lastactive; // last receive, write to standard output, or send of
+                             // input that is no console
     bool console;            // standard input is a console
     bool inputopen;          // descriptor 0 not yet closed by this call
     bool carry;              // this pass only sends input carried from an earlier port
@@ -119,11 +120,19 @@ bool sending(const Call& c) {
     return c.incount > 0 || c.filepending || telnetqueued() > 0;
 }
 
+/// True while the -w idle limit runs: set, and no received byte waits for
+/// standard output. A reader that takes nothing for a while holds the
+/// connection open however long it pauses; the peer is not idle then.
+bool idlecounts(const Call& c) {
+    return waitsecs != 0 && c.outcount == 0;
+}
+
 /// The wait until the -w idle limit runs out: up to the first whole second
 /// of the clock that lies more than the limit after the last activity, and
-/// a millisecond into it. Null (no limit) without -w.
+/// a millisecond into it. Null (no limit) without -w, or while received
+/// bytes wait for standard output.
 const plat::TimeValue* idlewait(const Call& c, plat::TimeValue* tv) {
-    if (waitsecs == 0)
+    if (!idlecounts(c))
         return nullptr;
     const std::int64_t limit = waittime->tv_sec;
     if (limit < 0) {
@@ -192,7 +201,7 @@ int waitstep(Call& c, int* early, bool* inready) {
         *inready = !c.inputopen;
     } else if (rc == 0) {
         std::int64_t now = plat::_time64(nullptr);
-        if (waitsecs != 0 && now - c.lastactive > waittime->tv_sec) {
+        if (idlecounts(c) && now - c.lastactive > waittime->tv_sec) {
             if (verbose > 1)
                 notify("net timeout");
             masterset->fd_count = 0;
@@ -288,13 +297,18 @@ void takeinput(Call& c, bool inready) {
 
 /// Writes what is pending for standard output once, with the bytes above
 /// 126 shown as '.' and, under -x on a console, the colour sequences taken
-/// out; only what standard output takes without waiting. True when it took
-/// nothing because it would have to wait.
+/// out; only what standard output takes without waiting. Every byte written
+/// counts as activity for -w. True when it took nothing because it would
+/// have to wait.
 bool writeoutput(Call& c) {
     if (c.outcount > 0) {
         makeshowable(c.outpos, c.outcount);
-        if (ansi != 0 && consoleout != 0)
+        if (ansi != 0 && consoleout != 0) {
+            const char* was = c.outpos;
             applyansi(&c.outpos, &c.outcount);
+            if (c.outpos != was)
+                c.lastactive = plat::_time64(nullptr);
+        }
     }
     if (c.outcount > 0) {
         int n = plat::writenowait(1, c.outpos, static_cast<unsigned>(c.outcount));
@@ -304,6 +318,7 @@ bool writeoutput(Call& c) {
             bookoutput(c.outpos, n);
             c.outpos += n;
             c.outcount -= n;
+            c.lastactive = plat::_time64(nullptr);
         }
     }
     return false;
