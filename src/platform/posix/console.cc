@@ -467,6 +467,10 @@ bool inputheld() {
     return complete;
 }
 
+bool inputready() {
+    return !crtheld(0) || inputheld();
+}
+
 int _kbhit() {
     if (!crtheld(0))
         return 0;
