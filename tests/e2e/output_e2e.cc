@@ -177,14 +177,12 @@ const Kind kinds[] = {
     {"a socket pair", pairout, nullptr},
     {"a disk file", fileout, nullptr},
     {"/dev/null", [] { return deviceout("/dev/null"); }, nullptr},
-    {"/dev/zero, a device that is no terminal", [] { return deviceout("/dev/zero"); },
-     nullptr},
+    {"/dev/zero, a device that is no terminal", [] { return deviceout("/dev/zero"); }, nullptr},
 };
 
 /// Starts the program with standard input in, standard output as o sets it
 /// up and standard error the file errpath; its pid.
-int launch(const std::vector<std::string>& args, int in, const Out& o,
-           const std::string& errpath) {
+int launch(const std::vector<std::string>& args, int in, const Out& o, const std::string& errpath) {
     std::string runner = launcher(), bin = binary();
     std::vector<std::string> argv0 = {"sockmere"};
     if (!runner.empty())
@@ -283,8 +281,7 @@ void everykind(double pause) {
         Listener l = listen_tcp();
         const std::string errpath = tempfile("err");
         int in = ::open(inpath.c_str(), O_RDONLY | O_CLOEXEC);
-        int pid =
-            launch({"-n", "-v", "-v", "-w", "1", "127.0.0.1", port(l.port)}, in, o, errpath);
+        int pid = launch({"-n", "-v", "-v", "-w", "1", "127.0.0.1", port(l.port)}, in, o, errpath);
         ::close(in);
         bool held = false;
         for (int fd : o.keep)
@@ -312,8 +309,8 @@ void everykind(double pause) {
         EXPECT_EQ(status, 0) << err;
         EXPECT_EQ(up, uploaded);
         EXPECT_EQ(err.find("net timeout"), std::string::npos) << err;
-        const std::string counts = "sent " + std::to_string(uploaded.size()) + ", rcvd " +
-                                   std::to_string(received);
+        const std::string counts =
+            "sent " + std::to_string(uploaded.size()) + ", rcvd " + std::to_string(received);
         EXPECT_EQ(lastline(err).substr(0, counts.size()), counts) << err;
         if (!o.counted) {
             EXPECT_TRUE(got == want) << "got " << got.size() << " of " << want.size();
