@@ -92,6 +92,12 @@ int _kbhit();
 /// not wait after _kbhit gave non-zero; on Windows the console's own line
 /// editing has it wait for the end of the line.
 char* gets(char* buf, int size);
+/// True when standard input is ready to be read as waitready would find it
+/// (waitinput), told without a wait: the descriptor is closed (the read
+/// fails at once), a console line is already there, or (Windows) the input
+/// is a disk file, a pipe with data waiting, or input that cannot be asked.
+/// False when it cannot be told so; the caller then waits in waitready.
+bool inputready();
 /// Waits for input on descriptor 0; bytes read, 0 at end, -1 on error or when
 /// the descriptor is closed.
 int _read(int fd, void* buf, unsigned count);

@@ -23,15 +23,24 @@ namespace {
 
 constexpr std::uint16_t retrybudget = 8200;
 constexpr int goon = -1; // a step's result: the pass goes on
+// After a pass that moved a whole block, the next one moves the next block
+// without a wait, up to this many passes in a row; then one pass waits (and
+// finds at once what is ready), so that what those passes do not look at
+// (standard input while receiving, the socket's data while sending) is
+// never held back for long.
+constexpr int mostunwaited = 16;
 
 /// The state of one pump call.
 struct Call {
     std::int32_t sock;
-    std::int64_t lastactive; // last receive, or last send of input that is no console
+    std::int64_t lastactive; // last receive, write to standard output, or send of
+                             // input that is no console
     bool console;            // standard input is a console
     bool inputopen;          // descriptor 0 not yet closed by this call
     bool carry;              // this pass only sends input carried from an earlier port
     bool fullrecv;           // the last receive filled netbuf
+    bool fullsend;           // the last send took all the input that was pending
+    int unwaited;            // passes in a row that went on without a wait
     bool fromfile;           // input is a disk file, moved straight to the socket
     bool filepending;        // a block of that file is due to be sent
     std::int32_t blocksize;  // the most standard input read at once
@@ -119,11 +128,19 @@ bool sending(const Call& c) {
     return c.incount > 0 || c.filepending || telnetqueued() > 0;
 }
 
+/// True while the -w idle limit runs: set, and no received byte waits for
+/// standard output. A reader that takes nothing for a while holds the
+/// connection open however long it pauses; the peer is not idle then.
+bool idlecounts(const Call& c) {
+    return waitsecs != 0 && c.outcount == 0;
+}
+
 /// The wait until the -w idle limit runs out: up to the first whole second
 /// of the clock that lies more than the limit after the last activity, and
-/// a millisecond into it. Null (no limit) without -w.
+/// a millisecond into it. Null (no limit) without -w, or while received
+/// bytes wait for standard output.
 const plat::TimeValue* idlewait(const Call& c, plat::TimeValue* tv) {
-    if (waitsecs == 0)
+    if (!idlecounts(c))
         return nullptr;
     const std::int64_t limit = waittime->tv_sec;
     if (limit < 0) {
@@ -148,27 +165,46 @@ const plat::TimeValue* idlewait(const Call& c, plat::TimeValue* tv) {
     return tv;
 }
 
+/// Right after a pass that moved a whole block (a full receive, now all
+/// written, or a send of all the pending input) on the only live socket, a
+/// TCP connection, unpaced, finds without a wait what the pass can move
+/// next: the next block already waiting on the socket (*early, else -1),
+/// and standard input when it can be read without a wait (*inready). True
+/// when there is something to move; false sends the pass to its wait.
+/// Datagrams always wait: a refusal of the one just sent may show only
+/// there.
+bool trynow(Call& c, bool watchinput, bool takeblock, int* early, bool* inready) {
+    const bool recvnext = c.fullrecv && takeblock;
+    if (interval != 0 || udpmode != 0 || masterset->fd_count != 1 || c.unwaited >= mostunwaited ||
+        !(recvnext || c.fullsend))
+        return false;
+    if (recvnext)
+        *early = plat::recvwaiting(c.sock, netbuf, c.recvsize);
+    // A disk file always has its next block (or its end) at hand, and a
+    // closed descriptor 0 fails at once.
+    *inready = watchinput ? c.fromfile || plat::inputready() : !c.inputopen;
+    if (*early < 0 && !(watchinput && *inready))
+        return false;
+    ++c.unwaited;
+    return true;
+}
+
 /// Waits for what the pass can do next: a socket of masterset readable
 /// (while a block may be received), the socket writable (while something
 /// waits to be sent), standard input readable (while no input is pending)
 /// and standard output writable (while output is pending), at most until
 /// the -w idle limit would run out; when nothing was ready, applies that
-/// limit. Right after a full block on the only live socket, with no input
-/// to wait for, first takes what is already waiting on the socket without a
-/// wait. Fills readyset (or *early with the bytes taken, else -1) and
-/// *inready; goon, or the status of the pump's end.
+/// limit. Right after a pass that moved a whole block, first tries to go
+/// on without a wait (trynow). Fills readyset (or *early with the bytes
+/// taken, else -1) and *inready; goon, or the status of the pump's end.
 int waitstep(Call& c, int* early, bool* inready) {
     *early = -1;
     *inready = false;
     const bool watchinput = c.inputopen && c.incount == 0 && !c.filepending;
     const bool takeblock = receiving(c);
-    if (c.fullrecv && takeblock && !watchinput && masterset->fd_count == 1) {
-        *early = plat::recvwaiting(c.sock, netbuf, c.recvsize);
-        if (*early >= 0) {
-            *inready = !c.inputopen; // a closed descriptor 0 fails at once
-            return goon;
-        }
-    }
+    if (trynow(c, watchinput, takeblock, early, inready))
+        return goon;
+    c.unwaited = 0;
     if (takeblock)
         std::memcpy(readyset, masterset, sizeof(plat::SocketSet));
     else
@@ -192,7 +228,7 @@ int waitstep(Call& c, int* early, bool* inready) {
         *inready = !c.inputopen;
     } else if (rc == 0) {
         std::int64_t now = plat::_time64(nullptr);
-        if (waitsecs != 0 && now - c.lastactive > waittime->tv_sec) {
+        if (idlecounts(c) && now - c.lastactive > waittime->tv_sec) {
             if (verbose > 1)
                 notify("net timeout");
             masterset->fd_count = 0;
@@ -234,6 +270,8 @@ bool receivestep(Call& c, int early) {
     c.outcount = n;
     if (telnet != 0)
         answertelnet(reinterpret_cast<const unsigned char*>(netbuf), n);
+    // Once, on the whole block: what a short write leaves is shown already.
+    makeshowable(netbuf, n);
     return false;
 }
 
@@ -242,6 +280,7 @@ void closeinput(Call& c) {
     plat::_close(0);
     c.inputopen = false;
     c.fromfile = false;
+    c.fullsend = false;
 }
 
 /// Takes at most one console line (once _kbhit has one, on POSIX a whole
@@ -286,15 +325,17 @@ void takeinput(Call& c, bool inready) {
     }
 }
 
-/// Writes what is pending for standard output once, with the bytes above
-/// 126 shown as '.' and, under -x on a console, the colour sequences taken
-/// out; only what standard output takes without waiting. True when it took
+/// Writes what is pending for standard output once (its bytes above 126
+/// shown as '.' since it was received), under -x on a console with the
+/// colour sequences taken out; only what standard output takes without
+/// waiting. Every byte written counts as activity for -w. True when it took
 /// nothing because it would have to wait.
 bool writeoutput(Call& c) {
-    if (c.outcount > 0) {
-        makeshowable(c.outpos, c.outcount);
-        if (ansi != 0 && consoleout != 0)
-            applyansi(&c.outpos, &c.outcount);
+    if (c.outcount > 0 && ansi != 0 && consoleout != 0) {
+        const char* was = c.outpos;
+        applyansi(&c.outpos, &c.outcount);
+        if (c.outpos != was)
+            c.lastactive = plat::_time64(nullptr);
     }
     if (c.outcount > 0) {
         int n = plat::writenowait(1, c.outpos, static_cast<unsigned>(c.outcount));
@@ -304,6 +345,7 @@ bool writeoutput(Call& c) {
             bookoutput(c.outpos, n);
             c.outpos += n;
             c.outcount -= n;
+            c.lastactive = plat::_time64(nullptr);
         }
     }
     return false;
@@ -318,6 +360,7 @@ bool writeoutput(Call& c) {
 bool sendfileblock(Call& c) {
     const int before = plat::WSAGetLastError();
     int n = plat::sendfromfile(c.sock, c.blocksize);
+    c.fullsend = n == c.blocksize;
     if (n == plat::socketerror)
         return waited(before);
     c.filepending = false;
@@ -355,6 +398,7 @@ bool sendinput(Call& c) {
     }
     const int before = plat::WSAGetLastError();
     int n = plat::send(c.sock, c.inpos, len, 0);
+    c.fullsend = n == c.incount;
     if (n > 0) {
         c.inpos += n;
         c.incount -= n;
@@ -489,7 +533,8 @@ int pump(std::int32_t sock) {
     Call c{};
     enter(c, sock);
 
-    // Each pass: the end test; one wait for what the pass can do next; at
+    // Each pass: the end test; one wait for what the pass can do next (none
+    // right after a whole block moved, while the next can move at once); at
     // most one received block; at most one block or line of standard input;
     // then the write phase, which sends and writes only what goes without
     // waiting. A carried input skips the middle three.

@@ -2,7 +2,7 @@
 // holds back received data or the idle limit, two programs relay through a
 // named pipe, and bulk data from a file, a pipe and the network arrives
 // intact; and the faults that once cut a transfer short: an empty datagram,
-// a non-blocking standard output, an idle limit blind to a flowing upload.
+// an idle limit blind to a flowing upload.
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -380,69 +380,6 @@ TEST(Flow, EmptyDatagramIsNoDataAndTheSessionGoesOn) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "after the empty one\n");
     close_fd(u);
-}
-
-TEST(Flow, NonBlockingOutputWaitsForASlowReaderAndLosesNothing) {
-    const std::string data = shown(bulk(2000000));
-    Listener l = listen_tcp();
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    // The write end is non-blocking for everyone who shares it, the program
-    // included.
-    fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        ::close(out[0]);
-        ::close(out[1]);
-        int null = ::open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 2);
-        std::string runner = launcher(), bin = binary(), p = port(l.port);
-        if (runner.empty())
-            execl(bin.c_str(), "sockmere", "-n", "127.0.0.1", p.c_str(),
-                  static_cast<char*>(nullptr));
-        else
-            execlp(runner.c_str(), runner.c_str(), bin.c_str(), "-n", "127.0.0.1", p.c_str(),
-                   static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    ::close(out[1]);
-    int c = accept_tcp(l, 20);
-    ASSERT_GE(c, 0);
-    std::thread peer([&] {
-        send_all(c, data);
-        ::shutdown(c, SHUT_WR);
-    });
-    // A slow reader: 4 KiB at a time, with pauses.
-    std::string got;
-    char buf[4096];
-    double deadline = seconds() + 30;
-    while (seconds() < deadline) {
-        pollfd pf{out[0], POLLIN, 0};
-        if (poll(&pf, 1, 1000) <= 0)
-            continue;
-        ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        got.append(buf, static_cast<size_t>(n));
-        if (got.size() % (64 * 4096) < 4096)
-            usleep(20000);
-    }
-    peer.join();
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) != pid) {
-        usleep(2000000);
-        if (waitpid(pid, &status, WNOHANG) != pid) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size();
-    close_fd(out[0]);
-    close_fd(c);
-    close_fd(l.fd);
 }
 
 TEST(Flow, IdleLimitCountsSuccessfulSendsOfPipedInput) {

@@ -1,8 +1,8 @@
 // Neither direction waits for the other: a peer that echoes an upload, a
 // peer that takes nothing, two programs feeding each other through named
 // pipes, a standard output that nobody reads, a line half typed on a
-// terminal; and the idle limit, which still ends a silent connection in the
-// same whole second of the clock.
+// terminal, a terminal that refuses every read; and the idle limit, which
+// still ends a silent connection in the same whole second of the clock.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -672,4 +672,93 @@ TEST(NoWait, IdleLimitEndsASilentConnectionInTheSameWholeSecond) {
         close_fd(c);
         close_fd(l.fd);
     }
+}
+
+namespace {
+
+/// CPU time of the process so far, in clock ticks; -1 when it is gone.
+long cputicks(int pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos)
+        return -1;
+    unsigned long user = 0, sys = 0;
+    if (std::sscanf(stat.c_str() + at + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                    &user, &sys) != 2)
+        return -1;
+    return static_cast<long>(user + sys);
+}
+
+} // namespace
+
+// Run in a background process group of its terminal with SIGTTIN ignored
+// (as a job of an orphaned group is), the program finds every read of the
+// terminal refused: a typed line ends its input there, as the end of input
+// would, instead of being asked for again and again. The program stays
+// idle, and what the peer sends still arrives.
+TEST(NoWait, ATerminalThatRefusesReadsEndsInputAndNothingSpins) {
+    if (under_wine())
+        GTEST_SKIP() << wineconsole;
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    const std::string outpath = tempfile("bgout");
+    Listener l = listen_tcp();
+    int pidpipe[2];
+    ASSERT_EQ(pipe2(pidpipe, O_CLOEXEC), 0);
+    std::string runner = launcher(), bin = binary(), p = port(l.port);
+    pid_t leader = fork();
+    if (leader == 0) {
+        // The session's leader holds the terminal in the foreground; the
+        // program runs in a group of its own, in the background.
+        setsid();
+        int tty = ::open(slave.c_str(), O_RDWR);
+        pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            std::signal(SIGTTIN, SIG_IGN);
+            int out = ::open(outpath.c_str(), O_WRONLY | O_TRUNC);
+            int null = ::open("/dev/null", O_WRONLY);
+            dup2(tty, 0);
+            dup2(out, 1);
+            dup2(null, 2);
+            execl(bin.c_str(), "sockmere", "-n", "127.0.0.1", p.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ssize_t w = ::write(pidpipe[1], &job, sizeof job);
+        (void)w;
+        int status = 0;
+        waitpid(job, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 126);
+    }
+    ::close(pidpipe[1]);
+    pid_t job = -1;
+    ASSERT_EQ(::read(pidpipe[0], &job, sizeof job), static_cast<ssize_t>(sizeof job));
+    ::close(pidpipe[0]);
+    int c = accept_tcp(l);
+    ASSERT_GE(c, 0);
+    usleep(200000);
+    write_all(master, "typed line\n");
+    usleep(200000); // the line has been refused by now
+    const long before = cputicks(job);
+    usleep(3000000);
+    const long after = cputicks(job);
+    send_all(c, "still received\n");
+    std::string shown;
+    for (double deadline = seconds() + 10; shown.empty() && seconds() < deadline; usleep(10000))
+        shown = slurp(outpath);
+    EXPECT_EQ(shown, "still received\n");
+    close_fd(c);
+    EXPECT_EQ(reap(leader, 10), 0);
+    ASSERT_GE(before, 0);
+    ASSERT_GE(after, before);
+    // Less than 2% of a core over the 3 seconds.
+    EXPECT_LT(static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)), 0.06)
+        << "CPU ticks in 3 s: " << after - before;
+    ::close(master);
+    ::unlink(outpath.c_str());
+    close_fd(l.fd);
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -152,6 +153,49 @@ CONTRACT_STDIN(WriteNoWait, APipeTakesWhatItHasRoomForAndAFileTakesAll, contract
     ::close(saved);
     ::close(fds[0]);
     ::close(fds[1]);
+}
+
+// Standard output a terminal, either side of it: what is written without
+// waiting reaches the other side of that same terminal. (Opening a
+// terminal's master again would make a new terminal, unrelated to it.)
+CONTRACT_STDIN(WriteNoWait, ATerminalOnEitherSideGetsItOnThatTerminal, contract::nullin()) {
+    int saved = ::dup(1);
+    REQUIRE(saved >= 0);
+    for (bool tomaster : {false, true}) {
+        int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        REQUIRE(master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0);
+        int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+        REQUIRE(slave >= 0);
+        termios t{};
+        ::tcgetattr(slave, &t);
+        ::cfmakeraw(&t);
+        ::tcsetattr(slave, TCSANOW, &t);
+        REQUIRE(::dup2(tomaster ? master : slave, 1) == 1);
+        const std::string text = tomaster ? "through the master\n" : "through the slave\n";
+        int n = 0;
+        for (int i = 0;
+             i < 100 && (n = plat::writenowait(1, text.data(), text.size())) == plat::wouldwait;
+             ++i)
+            ::usleep(10000);
+        CHECK_EQ(n, static_cast<int>(text.size()));
+        ::dup2(saved, 1);
+        const int other = tomaster ? slave : master;
+        std::string got;
+        char buf[64];
+        for (int i = 0; i < 100 && got.size() < text.size(); ++i) {
+            pollfd p{other, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            ssize_t r = ::read(other, buf, sizeof buf);
+            if (r <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(r));
+        }
+        CHECK_EQ(got, text);
+        ::close(slave);
+        ::close(master);
+    }
+    ::close(saved);
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -54,15 +55,18 @@ bool heldend = false;
 bool dropnewline = false;
 
 // What standard output is, for writes that never wait: a plain file (or
-// anything else, written as _write does), a pipe or terminal written through
+// anything else, written as _write does); a pipe or terminal written through
 // a description of the layer's own that it opened non-blocking (ownout, -1
-// for none), so that the description that other programs share keeps its
-// mode; a pipe that could not be opened so; or a socket. outdev and outino
-// name the file it was found for.
-enum class OutKind { unknown, plain, own, slowpipe, socket };
+// for none) once it proved it to be the same object, so that the
+// description that other programs share keeps its mode; a pipe or terminal
+// that cannot be opened so, written only once it has room; or a socket.
+// outdev, outino and outrdev name the file it was found for.
+enum class OutKind { unknown, plain, own, roomfirst, socket };
 OutKind outkind = OutKind::unknown;
 dev_t outdev = 0;
 ino_t outino = 0;
+dev_t outrdev = 0;
+bool outtty = false;
 int ownout = -1;
 
 unsigned long randstate = 1;
@@ -382,6 +386,23 @@ int _setmode(int fd, int mode) {
 
 namespace {
 
+/// After a read of fd failed with err: true when a read that waits goes on,
+/// after an interrupted call or, on a description that another program made
+/// non-blocking, once input is there.
+bool readagain(int fd, int err) {
+    if (err == EINTR)
+        return true;
+    if (err != EAGAIN && err != EWOULDBLOCK)
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    int rc;
+    do
+        rc = ::poll(&p, 1, -1);
+    while (rc < 0 && errno == EINTR);
+    errno = err;
+    return rc > 0;
+}
+
 /// Takes a newline that ends a line already handed out for filling its room.
 void dropheldnewline() {
     if (dropnewline && heldcount > 0) {
@@ -406,7 +427,10 @@ int heldline(int room, bool* complete) {
 
 /// Reads once what standard input has, into the held bytes; waits only
 /// when wait is true. False when nothing came (none there, or an error);
-/// the end of input sets heldend.
+/// the end of input sets heldend, and so does a read that fails for any
+/// other reason than that nothing is there yet or a signal came (a terminal
+/// that refuses a background reader fails every read, and waiting for it
+/// would never end).
 bool readheld(bool wait) {
     if (heldcount >= static_cast<int>(sizeof heldin) || heldend)
         return false;
@@ -416,12 +440,14 @@ bool readheld(bool wait) {
             return false;
     }
     ssize_t n;
-    do
+    for (;;) {
         n = ::read(0, heldin + heldcount, sizeof heldin - static_cast<size_t>(heldcount));
-    while (n < 0 && errno == EINTR && wait);
+        if (n >= 0 || !wait || !readagain(0, errno))
+            break;
+    }
     if (n < 0) {
         lastsyserror = static_cast<unsigned>(errno);
-        if (wait)
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
             heldend = true;
         return false;
     }
@@ -439,6 +465,10 @@ bool inputheld() {
     bool complete;
     heldline(linemax, &complete);
     return complete;
+}
+
+bool inputready() {
+    return !crtheld(0) || inputheld();
 }
 
 int _kbhit() {
@@ -487,7 +517,7 @@ int _read(int fd, void* buf, unsigned count) {
     ssize_t n;
     do
         n = ::read(fd, buf, count);
-    while (n < 0 && errno == EINTR);
+    while (n < 0 && readagain(fd, errno));
     if (n < 0)
         return fail(errno);
     return static_cast<int>(n);
@@ -506,27 +536,72 @@ int _write(int fd, const void* buf, unsigned count) {
 
 namespace {
 
+/// True when a and b are one object: the same inode of the same file
+/// system, of the same type, and for a device the same device number.
+bool sameobject(const struct stat& a, const struct stat& b) {
+    if (a.st_dev != b.st_dev || a.st_ino != b.st_ino ||
+        (a.st_mode & S_IFMT) != (b.st_mode & S_IFMT))
+        return false;
+    return !(S_ISCHR(a.st_mode) || S_ISBLK(a.st_mode)) || a.st_rdev == b.st_rdev;
+}
+
+/// True when opening the terminal on descriptor 1 again would reach another
+/// object than the one it names: the master of a pseudo-terminal (opening
+/// it makes a new pair), and the nodes that stand for a terminal chosen at
+/// open time (/dev/tty, /dev/console, /dev/ptmx) or the old masters.
+bool reopensanew(const struct stat& st) {
+    constexpr unsigned ttyauxmajor = 5; // /dev/tty, /dev/console, /dev/ptmx
+    constexpr unsigned oldmastermajor = 2;
+    const unsigned group = major(st.st_rdev);
+    if (group == ttyauxmajor || group == oldmastermajor)
+        return true;
+    unsigned number;
+    return ::ioctl(1, TIOCGPTN, &number) == 0;
+}
+
+/// A description of standard output of the layer's own, non-blocking,
+/// once it is proved to be the object that descriptor 1 names; -1 when it
+/// cannot be opened or proved so.
+int openown(const struct stat& st) {
+    const int flags = ::fcntl(1, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
+        return -1; // a write through descriptor 1 fails, and so must this one
+    int fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat mine;
+    if (::fstat(fd, &mine) != 0 || !sameobject(st, mine)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 /// What standard output is now. For a pipe or a terminal the layer opens a
 /// description of it of its own, without waiting (ownout); that is made
-/// anew when descriptor 1 has come to name another file. A pipe that cannot
-/// be opened so is a slow pipe.
+/// anew when descriptor 1 has come to name another file. A pipe or terminal
+/// that cannot be opened so is written once it has room.
 OutKind outnow() {
     struct stat st;
     if (::fstat(1, &st) != 0)
         return OutKind::plain;
-    if (outkind != OutKind::unknown && st.st_dev == outdev && st.st_ino == outino)
+    if (outkind != OutKind::unknown && st.st_dev == outdev && st.st_ino == outino &&
+        st.st_rdev == outrdev)
         return outkind;
     if (ownout >= 0)
         ::close(ownout);
     ownout = -1;
     outdev = st.st_dev;
     outino = st.st_ino;
-    const bool pipe = S_ISFIFO(st.st_mode);
+    outrdev = st.st_rdev;
+    outtty = false;
     if (S_ISSOCK(st.st_mode)) {
         outkind = OutKind::socket;
-    } else if (pipe || (S_ISCHR(st.st_mode) && ::isatty(1))) {
-        ownout = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        outkind = ownout >= 0 ? OutKind::own : pipe ? OutKind::slowpipe : OutKind::plain;
+    } else if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(1))) {
+        outtty = !S_ISFIFO(st.st_mode);
+        if (!outtty || !reopensanew(st))
+            ownout = openown(st);
+        outkind = ownout >= 0 ? OutKind::own : OutKind::roomfirst;
     } else {
         outkind = OutKind::plain;
     }
@@ -550,15 +625,16 @@ int writenowait(int fd, const void* buf, unsigned count) {
             n = ::write(ownout, buf, count);
         while (n < 0 && errno == EINTR);
         break;
-    case OutKind::slowpipe: {
+    case OutKind::roomfirst: {
         // A pipe with room for a write at all has room for a page, so a
-        // write of that much never waits.
+        // write of that much never waits. A terminal with room takes a
+        // short write at once, or soon, as its reader goes on.
         pollfd p{1, POLLOUT, 0};
         if (::poll(&p, 1, 0) <= 0)
             return wouldwait; // full (a reader gone shows, and the write fails)
-        constexpr unsigned page = 4096;
+        const unsigned most = outtty ? 256 : 4096;
         do
-            n = ::write(1, buf, count < page ? count : page);
+            n = ::write(1, buf, count < most ? count : most);
         while (n < 0 && errno == EINTR);
         break;
     }

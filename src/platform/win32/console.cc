@@ -138,6 +138,10 @@ InputKind inputkind() {
     }
 }
 
+bool inputready() {
+    return inputkind() == InputKind::ready;
+}
+
 Handle GetStdHandle(std::uint32_t which) {
     crtsetup();
     HANDLE h = ::GetStdHandle(which);

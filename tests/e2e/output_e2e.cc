@@ -1,0 +1,342 @@
+// Standard output of every kind the program may be handed: each one gets
+// every received byte, as shown, whether its reader takes them at once or
+// pauses longer than the idle limit. A reader that pauses holds the
+// connection open; the peer is not idle then.
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace e2e;
+
+namespace {
+
+constexpr size_t received = 8u << 20;
+const std::string uploaded = "to the peer\n";
+
+/// Received data of every byte value, with long runs of plain text between
+/// stretches that hold bytes above 126.
+std::string bulk(size_t size) {
+    std::string data(size, 0);
+    for (size_t i = 0; i < size; ++i) {
+        bool high = (i / 3000) % 3 == 0;
+        data[i] = high ? static_cast<char>((i * 7 + i / 8191) & 0xff)
+                       : static_cast<char>(32 + (i * 13 + i / 4093) % 95);
+    }
+    return data;
+}
+
+/// The data as it reaches standard output: bytes above 126 as '.'.
+std::string shown(std::string data) {
+    for (char& c : data)
+        if (static_cast<unsigned char>(c) > 126)
+            c = '.';
+    return data;
+}
+
+/// Standard output as one row of the table sets it up.
+struct Out {
+    int fd = -1;           // the program's descriptor 1 (-1: devtty)
+    int reader = -1;       // the other end, read by the test; -1 for none
+    std::string path;      // a disk file, read after the run
+    std::string ctty;      // a terminal that the program's session takes first
+    bool devtty = false;   // descriptor 1 is /dev/tty, opened in that session
+    bool counted = false;  // the bytes go nowhere: only the counts tell
+    std::vector<int> keep; // held open here until the row ends
+    std::string fifo;      // a named pipe to remove at the end
+};
+
+/// A pseudo-terminal in raw mode, every byte passing unchanged both ways;
+/// false when none can be had.
+bool rawpty(int* master, int* slave) {
+    *master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (*master < 0 || ::grantpt(*master) != 0 || ::unlockpt(*master) != 0)
+        return false;
+    *slave = ::open(::ptsname(*master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (*slave < 0)
+        return false;
+    termios t{};
+    ::tcgetattr(*slave, &t);
+    ::cfmakeraw(&t);
+    return ::tcsetattr(*slave, TCSANOW, &t) == 0;
+}
+
+Out pipeout(bool nonblocking) {
+    Out o;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return o;
+    // Non-blocking for everyone who shares the write end, the program
+    // included.
+    if (nonblocking)
+        ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    o.fd = fds[1];
+    o.reader = fds[0];
+    return o;
+}
+
+Out fifoout() {
+    Out o;
+    o.fifo = tempfile("fifo");
+    ::unlink(o.fifo.c_str());
+    if (::mkfifo(o.fifo.c_str(), 0600) != 0)
+        return o;
+    o.reader = ::open(o.fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    o.fd = ::open(o.fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ::fcntl(o.reader, F_SETFL, ::fcntl(o.reader, F_GETFL) & ~O_NONBLOCK);
+    return o;
+}
+
+/// The program writes to the terminal's slave side (and the test reads the
+/// master), to its master (the test reads the slave), or to /dev/tty, its
+/// controlling terminal, which is the slave.
+enum class Side { slave, master, devtty };
+
+Out ptyout(Side side) {
+    Out o;
+    int master, slave;
+    if (!rawpty(&master, &slave))
+        return o;
+    // Both sides stay open here: closing either would hang the other up.
+    o.keep = {master, slave};
+    o.reader = side == Side::master ? slave : master;
+    if (side == Side::devtty) {
+        o.ctty = ::ptsname(master);
+        o.devtty = true;
+    } else {
+        o.fd = side == Side::master ? master : slave;
+    }
+    return o;
+}
+
+Out tcpout() {
+    Out o;
+    Listener l = listen_tcp();
+    o.fd = connect_tcp(l.port);
+    o.reader = accept_tcp(l, 10);
+    close_fd(l.fd);
+    return o;
+}
+
+Out pairout() {
+    Out o;
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return o;
+    o.fd = sv[0];
+    o.reader = sv[1];
+    return o;
+}
+
+Out fileout() {
+    Out o;
+    o.path = tempfile("stdout");
+    o.fd = ::open(o.path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    return o;
+}
+
+Out deviceout(const char* device) {
+    Out o;
+    o.fd = ::open(device, O_WRONLY | O_CLOEXEC);
+    o.counted = true;
+    return o;
+}
+
+struct Kind {
+    const char* name;
+    Out (*make)();
+    const char* wineskip; // why the Windows program cannot be given it
+};
+
+constexpr const char* wineterminal =
+    "differs under Wine: Wine shows a program whose standard output is a terminal in a "
+    "console of its own, which draws the text there with control sequences of its own "
+    "instead of passing the bytes on";
+
+const Kind kinds[] = {
+    {"a pipe", [] { return pipeout(false); }, nullptr},
+    {"a pipe that others made non-blocking", [] { return pipeout(true); }, nullptr},
+    {"a named pipe", fifoout, nullptr},
+    {"a terminal's slave side", [] { return ptyout(Side::slave); }, wineterminal},
+    {"a terminal's master side", [] { return ptyout(Side::master); }, wineterminal},
+    {"/dev/tty, the controlling terminal", [] { return ptyout(Side::devtty); }, wineterminal},
+    {"a TCP socket", tcpout, nullptr},
+    {"a socket pair", pairout, nullptr},
+    {"a disk file", fileout, nullptr},
+    {"/dev/null", [] { return deviceout("/dev/null"); }, nullptr},
+    {"/dev/zero, a device that is no terminal", [] { return deviceout("/dev/zero"); }, nullptr},
+};
+
+/// Starts the program with standard input in, standard output as o sets it
+/// up and standard error the file errpath; its pid.
+int launch(const std::vector<std::string>& args, int in, const Out& o, const std::string& errpath) {
+    std::string runner = launcher(), bin = binary();
+    std::vector<std::string> argv0 = {"sockmere"};
+    if (!runner.empty())
+        argv0 = {runner, bin};
+    argv0.insert(argv0.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv0)
+        cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        ::setsid();
+        int out = o.fd;
+        if (!o.ctty.empty()) {
+            int tty = ::open(o.ctty.c_str(), O_RDWR); // the session's terminal now
+            out = ::open("/dev/tty", O_WRONLY);
+            ::close(tty);
+        }
+        int err = ::open(errpath.c_str(), O_WRONLY | O_TRUNC);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (int fd = 3; fd < 1024; ++fd)
+            ::close(fd);
+        if (runner.empty())
+            execv(bin.c_str(), cargv.data());
+        else
+            execvp(runner.c_str(), cargv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+/// Waits at most timeout seconds for the program, then kills its session;
+/// its exit status, -1 when killed.
+int reap(int pid, double timeout) {
+    double deadline = seconds() + timeout;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (seconds() > deadline) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(5000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/// What the reader takes from fd, after a pause of pause seconds: up to
+/// want bytes, until its end or timeout seconds after the pause.
+std::string readafter(int fd, double pause, size_t want, double timeout) {
+    if (pause > 0)
+        usleep(static_cast<useconds_t>(pause * 1e6));
+    std::string got;
+    char buf[65536];
+    for (double deadline = seconds() + timeout; got.size() < want && seconds() < deadline;) {
+        pollfd pf{fd, POLLIN, 0};
+        if (poll(&pf, 1, 200) <= 0)
+            continue;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+/// The last line of standard error: the byte counters.
+std::string lastline(const std::string& err) {
+    std::vector<std::string> all = lines(err);
+    return all.empty() ? std::string() : all.back();
+}
+
+/// Every row of the table: the peer sends 8 MiB and closes, with -w 1, while
+/// the reader of standard output first pauses for pause seconds; the whole
+/// data arrives as shown, the upload reaches the peer, the run ends with
+/// status 0 and counts both.
+void everykind(double pause) {
+    const std::string data = bulk(received);
+    const std::string want = shown(data);
+    const std::string inpath = tempfile("upload");
+    {
+        int fd = ::open(inpath.c_str(), O_WRONLY | O_TRUNC);
+        write_all(fd, uploaded);
+        ::close(fd);
+    }
+    for (const Kind& k : kinds) {
+        if (under_wine() && k.wineskip != nullptr) {
+            std::printf("[ SKIPPED  ] standard output %s: %s\n", k.name, k.wineskip);
+            continue;
+        }
+        SCOPED_TRACE(k.name);
+        Out o = k.make();
+        ASSERT_TRUE(o.fd >= 0 || o.devtty) << "cannot set up " << k.name;
+        Listener l = listen_tcp();
+        const std::string errpath = tempfile("err");
+        int in = ::open(inpath.c_str(), O_RDONLY | O_CLOEXEC);
+        int pid = launch({"-n", "-v", "-v", "-w", "1", "127.0.0.1", port(l.port)}, in, o, errpath);
+        ::close(in);
+        bool held = false;
+        for (int fd : o.keep)
+            held = held || fd == o.fd;
+        if (!held)
+            close_fd(o.fd);
+        std::string got;
+        std::thread reader;
+        if (o.reader >= 0)
+            reader = std::thread([&] { got = readafter(o.reader, pause, want.size(), 60); });
+        int c = accept_tcp(l, 20);
+        std::string up;
+        if (c >= 0) {
+            send_all(c, data);
+            ::shutdown(c, SHUT_WR);
+            up = read_all(c, 60);
+        }
+        const int status = reap(pid, 60);
+        if (reader.joinable())
+            reader.join();
+        if (!o.path.empty())
+            got = slurp(o.path);
+        const std::string err = slurp(errpath);
+        EXPECT_GE(c, 0) << "never connected";
+        EXPECT_EQ(status, 0) << err;
+        EXPECT_EQ(up, uploaded);
+        EXPECT_EQ(err.find("net timeout"), std::string::npos) << err;
+        const std::string counts =
+            "sent " + std::to_string(uploaded.size()) + ", rcvd " + std::to_string(received);
+        EXPECT_EQ(lastline(err).substr(0, counts.size()), counts) << err;
+        if (!o.counted) {
+            EXPECT_TRUE(got == want) << "got " << got.size() << " of " << want.size();
+        }
+        close_fd(c);
+        close_fd(l.fd);
+        close_fd(o.reader);
+        for (int fd : o.keep)
+            close_fd(fd);
+        for (const std::string& f : {o.path, o.fifo, errpath})
+            if (!f.empty())
+                ::unlink(f.c_str());
+    }
+    ::unlink(inpath.c_str());
+}
+
+} // namespace
+
+// The reader takes what comes as it comes.
+TEST(StandardOutput, EveryKindGetsEveryByteFromAPromptReader) {
+    everykind(0);
+}
+
+// The reader pauses three times as long as the idle limit first: the
+// connection stays open, and everything arrives once it reads. A disk
+// file or device has no reader to pause and takes everything at once.
+TEST(StandardOutput, EveryKindGetsEveryByteThoughItsReaderPausesPastTheIdleLimit) {
+    everykind(3);
+}
