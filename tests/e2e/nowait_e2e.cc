@@ -250,13 +250,6 @@ bool ptyshows(Proc& p, const std::string& want, double timeout) {
     return p.ptyout.find(want) != std::string::npos;
 }
 
-constexpr const char* winepipe =
-    "differs under Wine: Wine cannot ask a pipe that comes from Linux how many bytes wait in it "
-    "(PeekNamedPipe fails with ERROR_NOT_SUPPORTED), so the program reads such a pipe waiting";
-constexpr const char* wineconsole =
-    "differs under Wine: Wine's console reads a terminal only while the program waits in a "
-    "read, so a key press never shows in _kbhit";
-
 } // namespace
 
 // The peer sends every byte back at once and stops reading while the
@@ -398,8 +391,6 @@ TEST(NoWait, APeerThatNeverReadsIsLeftAfterTheIdleLimit) {
 // one's output is the other's input, and both directions carry 64 MiB at
 // once, with every byte above 126 shown as '.' on the way.
 TEST(NoWait, TwoProgramsRelayBothWaysThroughTwoNamedPipes) {
-    if (under_wine())
-        GTEST_SKIP() << winepipe;
     const size_t size = 64u << 20;
     const std::string forthpath = tempfile("forth"), backpath = tempfile("back");
     for (const std::string& f : {forthpath, backpath}) {
@@ -499,8 +490,6 @@ TEST(NoWait, AnUnreadStandardOutputHoldsBackNoInput) {
 // mode) does not hold back what the peer sends; the whole line goes out
 // when Enter is pressed.
 TEST(NoWait, AHalfTypedLineHoldsBackNothingAndGoesOutWhole) {
-    if (under_wine())
-        GTEST_SKIP() << wineconsole;
     struct Case {
         const char* name;
         bool canonical;
@@ -544,17 +533,12 @@ TEST(NoWait, IdleLimitEndsASilentConnectionInTheSameWholeSecond) {
     struct Case {
         const char* name;
         Stdin in;
-        const char* wineskip;
     } cases[] = {
-        {"a silent pipe", openin(), winepipe},
-        {"at its end", nullin(), nullptr},
-        {"a terminal", ptyin(), wineconsole},
+        {"a silent pipe", openin()},
+        {"at its end", nullin()},
+        {"a terminal", ptyin()},
     };
     for (const Case& k : cases) {
-        if (under_wine() && k.wineskip != nullptr) {
-            std::printf("[ SKIPPED  ] with standard input %s: %s\n", k.name, k.wineskip);
-            continue;
-        }
         Listener l = listen_tcp();
         const std::int64_t before = static_cast<std::int64_t>(std::time(nullptr));
         Proc p = start({"-n", "-w", "1", "127.0.0.1", port(l.port)}, k.in);

@@ -180,9 +180,6 @@ TEST(Pump, LargeTransferArrivesIntactBothWays) {
 }
 
 TEST(Pump, ConsoleInputGoesOutALineAtATime) {
-    if (under_wine())
-        GTEST_SKIP() << "differs under Wine: Wine's console reads a terminal only while the "
-                        "program waits in a read, so a key press never shows in _kbhit";
     Listener l = listen_tcp();
     Proc p = start({"127.0.0.1", port(l.port)}, ptyin());
     int c = accept_tcp(l);

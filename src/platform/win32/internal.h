@@ -1,7 +1,7 @@
 // What the Windows backend's files share, and only they: the system's last
 // error number as the layer keeps it, the set-up of the runtime's standard
-// streams, and what standard input is (console.cc), which the socket wait
-// (socket.cc) asks.
+// streams, standard input (input.cc) as the runtime calls of console.cc and
+// the socket wait (socket.cc) use it, and the socket that wakes that wait.
 //
 // The thread's own last error is overwritten by every Windows call that
 // sets it, successful ones included (a read at the end of a pipe, a console
@@ -27,12 +27,37 @@ void keepsyserror();
 /// through the runtime calls it first; later calls do nothing.
 void crtsetup();
 
-/// What a read of standard input would do now: return at once, wait for
-/// another program, or (a console) depend on a key press.
-enum class InputKind { ready, waiting, console };
+/// True once the program has closed descriptor 0 (console.cc).
+bool inputclosed();
 
-/// Asks standard input without waiting, by the kind of file it is (see
-/// console.cc).
+/// What a read of standard input would do now: return at once (ready), or
+/// wait for the helper's read under way, whose end wakes the socket wait
+/// (helper).
+enum class InputKind { ready, helper };
+
+/// Asks standard input without waiting; when a read of it would wait, hands
+/// that read to the helper, unless it is under way already. Only while
+/// descriptor 0 is open does it read.
 InputKind inputkind();
+
+/// Descriptor 0 as _read, gets and _kbhit see it, once the caller has found
+/// it open: input the helper read is handed out first.
+int readinput(void* buf, unsigned count);
+char* getsinput(char* buf, int size);
+int kbhitinput();
+/// Descriptor 0 was set to this runtime mode (text or untranslated).
+void inputmode(int mode);
+/// Before descriptor 0 is closed: a read of the helper's under way is
+/// called off and what was held dropped. False when the read could not be
+/// called off, so that the handle must stay open under it.
+bool closinginput();
+/// Before FreeConsole: the same for the console that goes.
+void freeinginput();
+
+/// Makes ready what wakewaiter needs; called once before the helper starts.
+void wakeprepare();
+/// Wakes the socket wait (waitready), from any thread: its end of input's
+/// wait is over. Does nothing while no wait can be woken so.
+void wakewaiter();
 
 } // namespace plat

@@ -1,0 +1,451 @@
+// Standard input of the Windows backend: descriptor 0 as _read, gets and
+// _kbhit see it, and what the socket wait (socket.cc) learns of it.
+//
+// A disk file is read directly, as the runtime reads it. Anything else (a
+// console, a pipe, a character device) may hold a read for another program or
+// for a key press, and the sockets library cannot wait on it together with
+// the sockets. Such a read is handed to a helper thread of the layer's own,
+// which performs it and then wakes the socket wait through a socket of the
+// layer's own (wakewaiter). The helper reads only when the program asks for
+// input (the wait asked for input, _kbhit on a console, or a read that has
+// to wait anyway), one read at a time and no larger than the program's own
+// reads, so nothing is taken from standard input before the program wants
+// it. What the read brought is held here until the program takes it; a
+// read of the program's own that finds the helper's read still under way
+// waits for its end, as a direct read would wait.
+//
+// A pipe that can be asked how many bytes wait in it (on Windows, though
+// not a pipe that Wine hands over from the host system) is read directly
+// while it holds any. The console is read with its own line editing: the
+// helper's read ends when a line is complete. The helper calls nothing of
+// the C runtime, so that a read under way at the process's exit holds no
+// lock of the runtime's; the exit ends it with the process.
+#include <windows.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <io.h>
+
+#include "platform/console.h"
+#include "platform/win32/internal.h"
+
+namespace plat {
+
+namespace {
+
+// The most a read of the program's takes at once (the pump's largest block),
+// and the most input held.
+constexpr DWORD readmost = 131072;
+// A read of standard input by the helper is never smaller than this, the
+// pump's ordinary block, so that a first small read does not set the size.
+constexpr DWORD readleast = 8192;
+// The longest console line handed out whole: what gets takes with the
+// pump's buffer of 8192 (8192 less the newline and the zero).
+constexpr DWORD linemax = 8190;
+
+// What standard input is, found once; the layer's own changes (FreeConsole,
+// _close) forget it.
+enum class Source { unknown, none, disk, pipe, console, other };
+Source source = Source::unknown;
+HANDLE inhandle = INVALID_HANDLE_VALUE;
+bool peekable = true; // a pipe that PeekNamedPipe answers for
+
+// Input read and not yet handed out: held[heldat, heldat + heldlen). heldend:
+// the input ended after it; heldfail: the read after it failed with this
+// error. dropnewline: a line that filled the caller's room was handed out,
+// and a newline right after it is its end.
+char held[readmost];
+DWORD heldat = 0;
+DWORD heldlen = 0;
+bool heldend = false;
+DWORD heldfail = 0;
+bool dropnewline = false;
+bool textmode = true; // descriptor 0 in the runtime's text mode
+DWORD lastcount = 0;  // the count of the program's last _read
+
+// The helper: one read at a time, asked for through start, its end told
+// through done and state.
+constexpr LONG idle = 0, busy = 1, ended = 2;
+struct Helper {
+    HANDLE thread = nullptr;
+    HANDLE start = nullptr;
+    HANDLE done = nullptr;
+    volatile LONG state = idle;
+    HANDLE handle = INVALID_HANDLE_VALUE; // what to read
+    DWORD size = 0;
+    int got = 0;     // bytes read, 0 at the end, -1 on failure
+    DWORD error = 0; // the failure's error
+    char buf[readmost];
+};
+Helper helper;
+// The helper stays in a read that could not be called off (on a handle that
+// is gone): it is never asked again, and input is read directly.
+bool helperlost = false;
+
+/// One read as the runtime's _read makes it of a handle in untranslated
+/// mode: the count, 0 at the end (a pipe whose writer has gone included), -1
+/// on failure with *error set. Calls nothing of the runtime.
+int systemread(HANDLE h, char* buf, DWORD size, DWORD* error) {
+    DWORD n = 0;
+    if (::ReadFile(h, buf, size, &n, nullptr) != 0)
+        return static_cast<int>(n);
+    *error = ::GetLastError();
+    return *error == ERROR_BROKEN_PIPE || *error == ERROR_HANDLE_EOF ? 0 : -1;
+}
+
+DWORD WINAPI helpermain(void* arg) {
+    Helper* h = static_cast<Helper*>(arg);
+    for (;;) {
+        ::WaitForSingleObject(h->start, INFINITE);
+        DWORD error = 0;
+        int n = systemread(h->handle, h->buf, h->size, &error);
+        h->got = n;
+        h->error = error;
+        ::InterlockedExchange(&h->state, ended);
+        ::SetEvent(h->done);
+        wakewaiter();
+    }
+}
+
+LONG helperstate() {
+    return ::InterlockedCompareExchange(&helper.state, idle, idle);
+}
+
+Source sourcenow() {
+    if (source != Source::unknown)
+        return source;
+    inhandle = reinterpret_cast<HANDLE>(::_get_osfhandle(0));
+    DWORD mode;
+    const DWORD type = inhandle == INVALID_HANDLE_VALUE ? FILE_TYPE_UNKNOWN : ::GetFileType(inhandle);
+    if (inhandle == INVALID_HANDLE_VALUE)
+        source = Source::none;
+    else if (type == FILE_TYPE_DISK)
+        source = Source::disk;
+    else if (type == FILE_TYPE_PIPE)
+        source = Source::pipe;
+    else if (type == FILE_TYPE_CHAR && ::GetConsoleMode(inhandle, &mode) != 0)
+        source = Source::console;
+    else
+        source = Source::other;
+    return source;
+}
+
+/// Makes the n bytes read to the end of the held input part of it; in text
+/// mode as the runtime's translation has them: "\r\n" as "\n", and a Ctrl-Z
+/// ends the input there.
+void addheld(DWORD n) {
+    char* p = held + heldat + heldlen;
+    DWORD kept = 0;
+    for (DWORD i = 0; i < n; ++i) {
+        char c = p[i];
+        if (textmode && c == 0x1a) {
+            heldend = true;
+            break;
+        }
+        if (textmode && c == '\n' && heldlen + kept > 0 && held[heldat + heldlen + kept - 1] == '\r')
+            --kept;
+        p[kept++] = c;
+    }
+    heldlen += kept;
+}
+
+/// Room at the end of the held input, made by moving it to the front.
+DWORD heldroom() {
+    if (heldat > 0) {
+        std::memmove(held, held + heldat, heldlen);
+        heldat = 0;
+    }
+    return readmost - heldlen;
+}
+
+/// Takes what a read brought (n bytes at p, the end, or a failure) into the
+/// held input.
+void takeresult(const char* p, int n, DWORD error) {
+    if (n > 0) {
+        DWORD room = heldroom();
+        DWORD take = static_cast<DWORD>(n) < room ? static_cast<DWORD>(n) : room;
+        std::memcpy(held + heldlen, p, take);
+        addheld(take);
+    } else if (n == 0) {
+        heldend = true;
+    } else {
+        heldfail = error != 0 ? error : ERROR_READ_FAULT;
+    }
+}
+
+/// Takes the result of the helper's read once it has ended.
+void collect() {
+    if (helperlost || helperstate() != ended)
+        return;
+    takeresult(helper.buf, helper.got, helper.error);
+    ::InterlockedExchange(&helper.state, idle);
+}
+
+/// Waits for the end of the helper's read under way, and takes it.
+void waithelper() {
+    while (!helperlost && helperstate() == busy)
+        ::WaitForSingleObject(helper.done, INFINITE);
+    collect();
+}
+
+/// The size of the next read: a line's room for the console, else what the
+/// program read at a time so far (at least readleast), within what may be
+/// held.
+DWORD readsize() {
+    DWORD room = readmost - heldlen;
+    DWORD want = source == Source::console ? readleast : lastcount < readleast ? readleast : lastcount;
+    return want < room ? want : room;
+}
+
+/// Hands a read to the helper, which is started on first use; false when
+/// no helper can read.
+bool startread() {
+    if (helperlost)
+        return false;
+    if (helper.thread == nullptr) {
+        wakeprepare();
+        helper.start = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        helper.done = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        if (helper.start != nullptr && helper.done != nullptr)
+            helper.thread = ::CreateThread(nullptr, 65536, helpermain, &helper,
+                                           STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+        if (helper.thread == nullptr) {
+            helperlost = true; // read directly from here on
+            return false;
+        }
+    }
+    if (helperstate() != idle)
+        return true;
+    DWORD size = readsize();
+    if (size == 0)
+        return false;
+    helper.handle = inhandle;
+    helper.size = size;
+    ::InterlockedExchange(&helper.state, busy);
+    ::SetEvent(helper.start);
+    return true;
+}
+
+/// Reads once on this thread, into the held input.
+void directread() {
+    DWORD size = readsize();
+    if (size == 0 || heldroom() < size)
+        return;
+    char* at = held + heldlen;
+    int n;
+    DWORD error = 0;
+    if (source == Source::disk || source == Source::none) {
+        // As the runtime reads a file, with its own translation.
+        n = ::_read(0, at, size);
+        if (n > 0) {
+            heldlen += static_cast<DWORD>(n);
+            return;
+        }
+        error = ::GetLastError();
+        if (n < 0 && error == 0)
+            error = ERROR_INVALID_HANDLE;
+    } else {
+        n = systemread(inhandle, at, size, &error);
+        if (n > 0) {
+            addheld(static_cast<DWORD>(n));
+            return;
+        }
+    }
+    takeresult(at, n, error);
+}
+
+/// True when held input makes a console line: its newline came, it fills
+/// the longest line, or the input ended.
+bool linecomplete() {
+    if (heldend || heldfail != 0 || heldlen >= linemax)
+        return true;
+    return heldlen > 0 && std::memchr(held + heldat, '\n', heldlen) != nullptr;
+}
+
+/// True when a read returns at once without the system: something is held.
+bool heldready() {
+    collect();
+    if (source == Source::console)
+        return linecomplete();
+    return heldlen > 0 || heldend || heldfail != 0;
+}
+
+/// Settles the helper before descriptor 0 goes: a read under way is called
+/// off and its result dropped. False when the read could not be called off
+/// (it stays on the handle, which must then stay open).
+bool settlehelper() {
+    heldat = heldlen = 0;
+    heldend = dropnewline = false;
+    heldfail = 0;
+    source = Source::unknown;
+    if (helperlost || helper.thread == nullptr || helperstate() == idle)
+        return true;
+    using Cancel = BOOL(WINAPI*)(HANDLE);
+    auto cancel = reinterpret_cast<Cancel>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "CancelSynchronousIo")));
+    for (int i = 0; i < 20 && helperstate() == busy; ++i) {
+        if (cancel != nullptr)
+            cancel(helper.thread);
+        ::WaitForSingleObject(helper.done, 10);
+    }
+    if (helperstate() == busy) {
+        helperlost = true;
+        return false;
+    }
+    ::InterlockedExchange(&helper.state, idle); // its result is dropped
+    return true;
+}
+
+} // namespace
+
+InputKind inputkind() {
+    if (inputclosed())
+        return InputKind::ready; // a read fails at once
+    switch (sourcenow()) {
+    case Source::none:
+    case Source::disk:
+        return InputKind::ready;
+    default:
+        break;
+    }
+    if (heldready())
+        return InputKind::ready;
+    if (!helperlost && helper.thread != nullptr && helperstate() == busy)
+        return InputKind::helper;
+    if (source == Source::pipe && peekable) {
+        DWORD avail = 0;
+        if (::PeekNamedPipe(inhandle, nullptr, 0, nullptr, &avail, nullptr) != 0) {
+            if (avail > 0)
+                return InputKind::ready; // a read takes it without waiting
+        } else if (::GetLastError() == ERROR_BROKEN_PIPE) {
+            return InputKind::ready; // ended: a read says so at once
+        } else {
+            peekable = false; // a pipe that cannot be asked stays so
+        }
+    }
+    // A read that cannot be handed over is made waiting, as it comes.
+    return startread() ? InputKind::helper : InputKind::ready;
+}
+
+int readinput(void* buf, unsigned count) {
+    lastcount = count < readmost ? count : readmost;
+    sourcenow();
+    for (;;) {
+        collect();
+        if (heldfail != 0) {
+            lastsyserror = heldfail;
+            errno = heldfail == ERROR_ACCESS_DENIED ? EBADF : EIO;
+            heldfail = 0;
+            return -1;
+        }
+        if (heldlen > 0) {
+            DWORD n = count < heldlen ? count : heldlen;
+            std::memcpy(buf, held + heldat, n);
+            heldat += n;
+            heldlen -= n;
+            if (heldlen == 0)
+                heldat = 0;
+            return static_cast<int>(n);
+        }
+        if (heldend) {
+            heldend = false;
+            return 0;
+        }
+        if (count == 0)
+            return 0;
+        if (!helperlost && helper.thread != nullptr && helperstate() == busy) {
+            waithelper();
+            continue;
+        }
+        if (source == Source::disk || source == Source::none) {
+            // As the runtime reads a file, with its own translation.
+            int n = ::_read(0, buf, count);
+            if (n < 0)
+                keepsyserror();
+            return n;
+        }
+        directread();
+    }
+}
+
+char* getsinput(char* buf, int size) {
+    if (size < 2)
+        return nullptr;
+    const DWORD room = static_cast<DWORD>(size - 2);
+    sourcenow();
+    DWORD len = 0;
+    for (;;) {
+        collect();
+        if (dropnewline && heldlen > 0) {
+            if (held[heldat] == '\n') {
+                ++heldat;
+                --heldlen;
+            }
+            dropnewline = false;
+        }
+        if (heldfail != 0) {
+            lastsyserror = heldfail;
+            heldfail = 0;
+            heldend = true; // a failed read ends the line, as the end of input does
+        }
+        const void* nl = heldlen > 0 ? std::memchr(held + heldat, '\n', heldlen) : nullptr;
+        len = nl != nullptr ? static_cast<DWORD>(static_cast<const char*>(nl) - (held + heldat))
+                            : heldlen;
+        if (nl != nullptr || len >= room || heldend)
+            break;
+        if (!helperlost && helper.thread != nullptr && helperstate() == busy)
+            waithelper();
+        else
+            directread();
+    }
+    if (len > room)
+        len = room;
+    if (len == 0 && heldend && heldlen == 0) {
+        heldend = false;
+        buf[0] = 0;
+        return nullptr;
+    }
+    std::memcpy(buf, held + heldat, len);
+    buf[len] = 0;
+    DWORD used = len;
+    if (used < heldlen && held[heldat + used] == '\n')
+        ++used; // the line's own end
+    else if (len == room)
+        dropnewline = true; // a newline still to come ends this line
+    heldat += used;
+    heldlen -= used;
+    // An end of input after part of a line ends that line; what comes later
+    // is read anew.
+    if (heldlen == 0) {
+        heldat = 0;
+        heldend = false;
+    }
+    return buf;
+}
+
+int kbhitinput() {
+    sourcenow();
+    collect();
+    if (linecomplete())
+        return 1;
+    // The console is read by the helper, so that a line typed meanwhile
+    // shows here once it is complete.
+    if (source == Source::console)
+        startread();
+    return 0;
+}
+
+void inputmode(int mode) {
+    textmode = (mode & _O_BINARY) == 0;
+}
+
+bool closinginput() {
+    return settlehelper();
+}
+
+void freeinginput() {
+    settlehelper();
+}
+
+} // namespace plat
