@@ -32,7 +32,7 @@ set(SOCKMERE_POSIX_SOURCES
 )
 set(SOCKMERE_WIN32_SOURCES
     src/platform/win32/console.cc
-    src/platform/win32/input.cc
+    src/platform/win32/streams.cc
     src/platform/win32/socket.cc
 )
 

@@ -477,7 +477,7 @@ TEST(Flow, IdleLimitIsNotDelayedByTyping) {
     double start = seconds();
     std::string got;
     for (int i = 0; i < 20 && alive(p.pid); ++i) {
-        feed(p, "key\n");
+        feed(p, "key\r"); // Enter
         got += read_n(c, 4, 0.3);
         usleep(100000);
     }

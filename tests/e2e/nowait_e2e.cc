@@ -233,8 +233,9 @@ std::string readpipe(int fd, double timeout) {
     return out;
 }
 
-/// Appends what the terminal of p shows within timeout seconds, until it
-/// shows want.
+/// Appends what the terminal of p shows within timeout seconds (without
+/// carriage returns: Wine's console ends each line it shows with "\r\r\n"),
+/// until it shows want.
 bool ptyshows(Proc& p, const std::string& want, double timeout) {
     double deadline = seconds() + timeout;
     char buf[4096];
@@ -246,6 +247,7 @@ bool ptyshows(Proc& p, const std::string& want, double timeout) {
         if (n <= 0)
             break;
         p.ptyout.append(buf, static_cast<size_t>(n));
+        std::erase(p.ptyout, '\r');
     }
     return p.ptyout.find(want) != std::string::npos;
 }
@@ -439,9 +441,6 @@ TEST(NoWait, TwoProgramsRelayBothWaysThroughTwoNamedPipes) {
 // while 16 MiB of piped input still reach the peer; then all of the peer's
 // data comes out.
 TEST(NoWait, AnUnreadStandardOutputHoldsBackNoInput) {
-    if (under_wine())
-        GTEST_SKIP() << "differs under Wine: on Windows a write to a pipe or console waits "
-                        "until it is taken, as the manual page says";
     const size_t size = 16u << 20;
     const std::string up = bulk(size), down = bulk(1u << 20, 3);
     Listener l = listen_tcp();
@@ -488,7 +487,8 @@ TEST(NoWait, AnUnreadStandardOutputHoldsBackNoInput) {
 // A line half typed on the terminal (ended with Ctrl-D, which hands it to
 // the program without its end, or typed with the terminal in non-canonical
 // mode) does not hold back what the peer sends; the whole line goes out
-// when Enter is pressed.
+// when Enter (a carriage return, which the terminal hands on as the end of
+// the line) is pressed.
 TEST(NoWait, AHalfTypedLineHoldsBackNothingAndGoesOutWhole) {
     struct Case {
         const char* name;
@@ -499,6 +499,12 @@ TEST(NoWait, AHalfTypedLineHoldsBackNothingAndGoesOutWhole) {
         {"non-canonical", false, "abc"},
     };
     for (const Case& k : cases) {
+        if (under_wine() && k.canonical) {
+            std::printf("[ SKIPPED  ] %s: differs under Wine: Wine's console edits the line "
+                        "itself and takes Ctrl-D as a character of it\n",
+                        k.name);
+            continue;
+        }
         Listener l = listen_tcp();
         Proc p = start({"-n", "127.0.0.1", port(l.port)}, ptyin());
         int c = accept_tcp(l);
@@ -516,7 +522,7 @@ TEST(NoWait, AHalfTypedLineHoldsBackNothingAndGoesOutWhole) {
         send_all(c, "from the peer\n");
         EXPECT_TRUE(ptyshows(p, "from the peer\n", 10)) << k.name << ": held back";
         EXPECT_EQ(read_n(c, 1, 0.3), "") << k.name << ": went out before its end";
-        feed(p, "def\n");
+        feed(p, "def\r");
         EXPECT_EQ(read_n(c, 7, 10), "abcdef\n") << k.name;
         close_fd(c);
         Result r = wait(p, 10);

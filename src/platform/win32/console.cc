@@ -7,7 +7,7 @@
 // - puts standard error in untranslated mode on first use (crtsetup, which
 //   GetStdHandle and WSAStartup call), so that messages end in "\n" alone,
 //   as they are written;
-// - reads standard input as input.cc has it read, so that the socket wait
+// - reads standard input as streams.cc has it read, so that the socket wait
 //   can wait on it;
 // - remembers which standard descriptors the program closed, so that a
 //   second close, and reads and writes after it, fail at once inside the
@@ -208,6 +208,8 @@ int _setmode(int fd, int mode) {
     int old = ::_setmode(fd, mode);
     if (fd == 0 && old != -1)
         inputmode(mode);
+    if (fd == 1 && old != -1)
+        outputmode(mode);
     return old;
 }
 
@@ -239,6 +241,8 @@ int _write(int fd, const void* buf, unsigned count) {
         return static_cast<int>(count & 0x7fffffffu); // thrown away, as written
     if (!usable(fd))
         return -1;
+    if (fd == 1)
+        settleoutput(); // in order after a write of the writer's
     int n = ::_write(fd, buf, count);
     if (n < 0)
         keepsyserror();
@@ -246,13 +250,21 @@ int _write(int fd, const void* buf, unsigned count) {
 }
 
 int writenowait(int fd, const void* buf, unsigned count) {
-    // Neither a console nor a pipe tells beforehand what a write takes.
+    // A pipe does not tell beforehand what a write takes: one that may wait
+    // is handed to the writer. A console and a file are written directly.
+    if (fd == 1 && !stddropped[1] && usable(1)) {
+        int n = helpedwrite(buf, count);
+        if (n != nohelp)
+            return n;
+    }
     return _write(fd, buf, count);
 }
 
 int _close(int fd) {
     if (!usable(fd))
         return -1;
+    if (fd == 1)
+        settleoutput();
     if (fd >= 0 && fd <= 2)
         stdclosed[fd] = true;
     // A read that could not be called off keeps the handle: it stays open

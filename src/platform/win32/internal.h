@@ -1,6 +1,6 @@
 // What the Windows backend's files share, and only they: the system's last
 // error number as the layer keeps it, the set-up of the runtime's standard
-// streams, standard input (input.cc) as the runtime calls of console.cc and
+// streams, standard input (streams.cc) as the runtime calls of console.cc and
 // the socket wait (socket.cc) use it, and the socket that wakes that wait.
 //
 // The thread's own last error is overwritten by every Windows call that
@@ -53,6 +53,22 @@ void inputmode(int mode);
 bool closinginput();
 /// Before FreeConsole: the same for the console that goes.
 void freeinginput();
+
+/// Whether a write of standard output would wait for the writer's write
+/// under way (helper) or not (ready).
+InputKind outputkind();
+/// helpedwrite's answer when standard output is not written by the writer.
+constexpr int nohelp = -3;
+/// writenowait on descriptor 1, once the caller has found it usable: a pipe
+/// in untranslated mode is written by the writer (the count its write of
+/// these bytes took, wouldwait while it is under way, -1 when it failed);
+/// nohelp for anything else.
+int helpedwrite(const void* buf, unsigned count);
+/// Before a write or close of descriptor 1 of the runtime's own: waits for
+/// the writer's write under way (its result stays for helpedwrite).
+void settleoutput();
+/// Descriptor 1 was set to this runtime mode.
+void outputmode(int mode);
 
 /// Makes ready what wakewaiter needs; called once before the helper starts.
 void wakeprepare();

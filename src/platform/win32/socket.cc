@@ -23,7 +23,7 @@
 // every library call is a round trip to Wine's server, so each one counts.
 //
 // The pump's wait (waitready) also waits for standard input: a read of it
-// that would wait is made by a helper thread (input.cc), which then sends a
+// that would wait is made by a helper thread (streams.cc), which then sends a
 // datagram to a socket of the layer's own, the wake socket, that the wait
 // holds in its read set beside the program's sockets. That socket is the
 // layer's alone: it is in no table of the program's sockets, takes no place
@@ -775,31 +775,39 @@ constexpr std::int32_t unwokenstep = 20000;
 } // namespace
 
 int waitready(SocketSet* readfds, SocketSet* writefds, const TimeValue* timeout, int* io) {
-    // The library's select takes sockets only. Standard input is asked
-    // first, without waiting: when it is ready the sockets are only looked
-    // at; when a read of it would wait, the helper makes that read, and the
-    // wait holds the wake socket beside the sockets until the read ends.
-    // Standard output cannot be asked: a write may wait, so it always
-    // counts as ready.
+    // The library's select takes sockets only. Standard input and output
+    // are asked first, without waiting: when one is ready the sockets are
+    // only looked at; when a read of standard input would wait, a helper
+    // makes that read (and a write of standard output that may wait is a
+    // helper's already), and the wait holds the wake socket beside the
+    // sockets until that ends. Standard output that no helper writes cannot
+    // be asked: a write may wait, so it always counts as ready.
     const int watch = io != nullptr ? *io & (waitinput | waitoutput) : 0;
     if (io != nullptr)
         *io = 0;
     InputKind kind = (watch & waitinput) != 0 ? inputkind() : InputKind::ready;
+    InputKind outkind = (watch & waitoutput) != 0 ? outputkind() : InputKind::ready;
     bool inputnow = (watch & waitinput) != 0 && kind == InputKind::ready;
+    bool outputnow = (watch & waitoutput) != 0 && outkind == InputKind::ready;
     ::SOCKET wake = rawinvalid;
-    if (kind == InputKind::helper) {
+    if (kind == InputKind::helper || outkind == InputKind::helper) {
         wake = wakesocket();
-        // A read that ended before the wake socket was there woke nothing.
-        kind = inputkind();
-        inputnow = kind == InputKind::ready;
-        if (inputnow)
+        // A call that ended before the wake socket was there woke nothing.
+        if (kind == InputKind::helper)
+            kind = inputkind();
+        if (outkind == InputKind::helper)
+            outkind = outputkind();
+        inputnow = (watch & waitinput) != 0 && kind == InputKind::ready;
+        outputnow = (watch & waitoutput) != 0 && outkind == InputKind::ready;
+        if (inputnow || outputnow)
             wake = rawinvalid;
     }
-    const bool unwoken = kind == InputKind::helper && wake == rawinvalid;
+    const bool helped = kind == InputKind::helper || outkind == InputKind::helper;
+    const bool unwoken = helped && wake == rawinvalid;
     const TimeValue none{0, 0};
     const TimeValue step{0, unwokenstep};
     const TimeValue* limit = timeout;
-    if (inputnow || (watch & waitoutput) != 0)
+    if (inputnow || outputnow)
         limit = &none;
     else if (unwoken && millis(timeout) > static_cast<DWORD>(unwokenstep / 1000))
         limit = &step;
@@ -823,13 +831,18 @@ int waitready(SocketSet* readfds, SocketSet* writefds, const TimeValue* timeout,
         }
         if (woken)
             drainwake();
-        if (kind == InputKind::helper && (woken || unwoken)) {
-            // The read has ended, or (a console line in parts) the helper
-            // reads on.
-            kind = inputkind();
-            inputnow = kind == InputKind::ready;
+        if (woken || unwoken) {
+            // A helper's call has ended, or (a console line in parts) the
+            // reader reads on.
+            if (kind == InputKind::helper)
+                kind = inputkind();
+            if (outkind == InputKind::helper)
+                outkind = outputkind();
+            inputnow = (watch & waitinput) != 0 && kind == InputKind::ready;
+            outputnow = (watch & waitoutput) != 0 && outkind == InputKind::ready;
         }
-        if (rc > 0 || inputnow || !woken || limit == &none || timeover(timeout, start))
+        if (rc > 0 || inputnow || outputnow || !woken || limit == &none ||
+            timeover(timeout, start))
             break;
         // Woken for nothing the caller can take yet: wait on, for what is
         // left of the time-out.
@@ -841,9 +854,8 @@ int waitready(SocketSet* readfds, SocketSet* writefds, const TimeValue* timeout,
         const ::timeval* left = timeleft(timeout, start, &tv);
         static_assert(sizeof(::timeval) == sizeof(TimeValue));
         limit = reinterpret_cast<const TimeValue*>(left);
-        wake = kind == InputKind::helper ? wake : rawinvalid;
     }
-    int ready = (watch & waitoutput) != 0 ? waitoutput : 0;
+    int ready = outputnow ? waitoutput : 0;
     if (inputnow)
         ready |= waitinput;
     if (io != nullptr)

@@ -1,5 +1,6 @@
-// Standard input of the Windows backend: descriptor 0 as _read, gets and
-// _kbhit see it, and what the socket wait (socket.cc) learns of it.
+// Standard input and output of the Windows backend: descriptor 0 as _read,
+// gets and _kbhit see it, descriptor 1 as writenowait writes it, and what the
+// socket wait (socket.cc) learns of both.
 //
 // A disk file is read directly, as the runtime reads it. Anything else (a
 // console, a pipe, a character device) may hold a read for another program or
@@ -13,6 +14,11 @@
 // it. What the read brought is held here until the program takes it; a
 // read of the program's own that finds the helper's read still under way
 // waits for its end, as a direct read would wait.
+//
+// Standard output, when it is a pipe, is written the same way: a write that
+// may wait is handed to a second helper, which writes a copy of the bytes,
+// and the wait (asked for standard output) holds the wake socket until that
+// write ends; the next write call of the program's takes its result.
 //
 // A pipe that can be asked how many bytes wait in it (on Windows, though
 // not a pipe that Wine hands over from the host system) is read directly
@@ -64,24 +70,26 @@ bool dropnewline = false;
 bool textmode = true; // descriptor 0 in the runtime's text mode
 DWORD lastcount = 0;  // the count of the program's last _read
 
-// The helper: one read at a time, asked for through start, its end told
-// through done and state.
+// A helper: one read (or write) at a time, asked for through start, its
+// end told through done and state. A helper that stays in a call that could
+// not be called off (on a handle that is gone) is lost: it is never asked
+// again, and its stream is read or written directly.
 constexpr LONG idle = 0, busy = 1, ended = 2;
 struct Helper {
+    bool writes = false; // the writer of standard output, else the reader
+    bool lost = false;
     HANDLE thread = nullptr;
     HANDLE start = nullptr;
     HANDLE done = nullptr;
     volatile LONG state = idle;
-    HANDLE handle = INVALID_HANDLE_VALUE; // what to read
+    HANDLE handle = INVALID_HANDLE_VALUE; // what to read or write
     DWORD size = 0;
-    int got = 0;     // bytes read, 0 at the end, -1 on failure
+    int got = 0;     // bytes read or written, 0 at the end, -1 on failure
     DWORD error = 0; // the failure's error
     char buf[readmost];
 };
-Helper helper;
-// The helper stays in a read that could not be called off (on a handle that
-// is gone): it is never asked again, and input is read directly.
-bool helperlost = false;
+Helper reader;
+Helper writer; // its writes set on first use
 
 /// One read as the runtime's _read makes it of a handle in untranslated
 /// mode: the count, 0 at the end (a pipe whose writer has gone included), -1
@@ -94,12 +102,23 @@ int systemread(HANDLE h, char* buf, DWORD size, DWORD* error) {
     return *error == ERROR_BROKEN_PIPE || *error == ERROR_HANDLE_EOF ? 0 : -1;
 }
 
+/// One write as the runtime's _write makes it in untranslated mode: the
+/// count written, -1 on failure with *error set.
+int systemwrite(HANDLE h, const char* buf, DWORD size, DWORD* error) {
+    DWORD n = 0;
+    if (::WriteFile(h, buf, size, &n, nullptr) != 0)
+        return static_cast<int>(n);
+    *error = ::GetLastError();
+    return -1;
+}
+
 DWORD WINAPI helpermain(void* arg) {
     Helper* h = static_cast<Helper*>(arg);
     for (;;) {
         ::WaitForSingleObject(h->start, INFINITE);
         DWORD error = 0;
-        int n = systemread(h->handle, h->buf, h->size, &error);
+        int n = h->writes ? systemwrite(h->handle, h->buf, h->size, &error)
+                          : systemread(h->handle, h->buf, h->size, &error);
         h->got = n;
         h->error = error;
         ::InterlockedExchange(&h->state, ended);
@@ -108,8 +127,67 @@ DWORD WINAPI helpermain(void* arg) {
     }
 }
 
-LONG helperstate() {
-    return ::InterlockedCompareExchange(&helper.state, idle, idle);
+LONG stateof(Helper& h) {
+    return ::InterlockedCompareExchange(&h.state, idle, idle);
+}
+
+/// True while the helper's call is under way.
+bool underway(Helper& h) {
+    return !h.lost && h.thread != nullptr && stateof(h) == busy;
+}
+
+/// Starts the helper's thread on first use; false when it cannot run.
+bool helperready(Helper& h) {
+    if (h.lost)
+        return false;
+    if (h.thread == nullptr) {
+        wakeprepare();
+        h.start = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        h.done = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        if (h.start != nullptr && h.done != nullptr)
+            h.thread = ::CreateThread(nullptr, 65536, helpermain, &h,
+                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+        if (h.thread == nullptr) {
+            h.lost = true; // read or write directly from here on
+            return false;
+        }
+    }
+    return true;
+}
+
+/// Hands the helper its call on handle, of size bytes of its buffer.
+void handover(Helper& h, HANDLE handle, DWORD size) {
+    h.handle = handle;
+    h.size = size;
+    ::InterlockedExchange(&h.state, busy);
+    ::SetEvent(h.start);
+}
+
+/// Waits for the end of the helper's call under way.
+void waitend(Helper& h) {
+    while (underway(h))
+        ::WaitForSingleObject(h.done, INFINITE);
+}
+
+/// Calls off the helper's call under way and drops its result; false when
+/// it could not be called off (the helper is lost then).
+bool calloff(Helper& h) {
+    if (h.lost || h.thread == nullptr || stateof(h) == idle)
+        return !h.lost;
+    using Cancel = BOOL(WINAPI*)(HANDLE);
+    auto cancel = reinterpret_cast<Cancel>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "CancelSynchronousIo")));
+    for (int i = 0; i < 20 && stateof(h) == busy; ++i) {
+        if (cancel != nullptr)
+            cancel(h.thread);
+        ::WaitForSingleObject(h.done, 10);
+    }
+    if (stateof(h) == busy) {
+        h.lost = true;
+        return false;
+    }
+    ::InterlockedExchange(&h.state, idle);
+    return true;
 }
 
 Source sourcenow() {
@@ -174,18 +252,17 @@ void takeresult(const char* p, int n, DWORD error) {
     }
 }
 
-/// Takes the result of the helper's read once it has ended.
+/// Takes the result of the reader's read once it has ended.
 void collect() {
-    if (helperlost || helperstate() != ended)
+    if (reader.lost || stateof(reader) != ended)
         return;
-    takeresult(helper.buf, helper.got, helper.error);
-    ::InterlockedExchange(&helper.state, idle);
+    takeresult(reader.buf, reader.got, reader.error);
+    ::InterlockedExchange(&reader.state, idle);
 }
 
-/// Waits for the end of the helper's read under way, and takes it.
-void waithelper() {
-    while (!helperlost && helperstate() == busy)
-        ::WaitForSingleObject(helper.done, INFINITE);
+/// Waits for the end of the reader's read under way, and takes it.
+void waitreader() {
+    waitend(reader);
     collect();
 }
 
@@ -198,32 +275,17 @@ DWORD readsize() {
     return want < room ? want : room;
 }
 
-/// Hands a read to the helper, which is started on first use; false when
-/// no helper can read.
+/// Hands a read to the reader, unless one is under way; false when no
+/// read can be handed over.
 bool startread() {
-    if (helperlost)
+    if (!helperready(reader))
         return false;
-    if (helper.thread == nullptr) {
-        wakeprepare();
-        helper.start = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        helper.done = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        if (helper.start != nullptr && helper.done != nullptr)
-            helper.thread = ::CreateThread(nullptr, 65536, helpermain, &helper,
-                                           STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-        if (helper.thread == nullptr) {
-            helperlost = true; // read directly from here on
-            return false;
-        }
-    }
-    if (helperstate() != idle)
+    if (stateof(reader) != idle)
         return true;
     DWORD size = readsize();
     if (size == 0)
         return false;
-    helper.handle = inhandle;
-    helper.size = size;
-    ::InterlockedExchange(&helper.state, busy);
-    ::SetEvent(helper.start);
+    handover(reader, inhandle, size);
     return true;
 }
 
@@ -271,30 +333,16 @@ bool heldready() {
     return heldlen > 0 || heldend || heldfail != 0;
 }
 
-/// Settles the helper before descriptor 0 goes: a read under way is called
-/// off and its result dropped. False when the read could not be called off
-/// (it stays on the handle, which must then stay open).
-bool settlehelper() {
+/// Settles the reader before descriptor 0 goes: a read under way is called
+/// off and its result dropped, with all that was held. False when the read
+/// could not be called off (it stays on the handle, which must then stay
+/// open).
+bool settlereader() {
     heldat = heldlen = 0;
     heldend = dropnewline = false;
     heldfail = 0;
     source = Source::unknown;
-    if (helperlost || helper.thread == nullptr || helperstate() == idle)
-        return true;
-    using Cancel = BOOL(WINAPI*)(HANDLE);
-    auto cancel = reinterpret_cast<Cancel>(reinterpret_cast<void*>(
-        ::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "CancelSynchronousIo")));
-    for (int i = 0; i < 20 && helperstate() == busy; ++i) {
-        if (cancel != nullptr)
-            cancel(helper.thread);
-        ::WaitForSingleObject(helper.done, 10);
-    }
-    if (helperstate() == busy) {
-        helperlost = true;
-        return false;
-    }
-    ::InterlockedExchange(&helper.state, idle); // its result is dropped
-    return true;
+    return calloff(reader);
 }
 
 } // namespace
@@ -311,7 +359,7 @@ InputKind inputkind() {
     }
     if (heldready())
         return InputKind::ready;
-    if (!helperlost && helper.thread != nullptr && helperstate() == busy)
+    if (underway(reader))
         return InputKind::helper;
     if (source == Source::pipe && peekable) {
         DWORD avail = 0;
@@ -354,8 +402,8 @@ int readinput(void* buf, unsigned count) {
         }
         if (count == 0)
             return 0;
-        if (!helperlost && helper.thread != nullptr && helperstate() == busy) {
-            waithelper();
+        if (underway(reader)) {
+            waitreader();
             continue;
         }
         if (source == Source::disk || source == Source::none) {
@@ -394,8 +442,8 @@ char* getsinput(char* buf, int size) {
                             : heldlen;
         if (nl != nullptr || len >= room || heldend)
             break;
-        if (!helperlost && helper.thread != nullptr && helperstate() == busy)
-            waithelper();
+        if (underway(reader))
+            waitreader();
         else
             directread();
     }
@@ -441,11 +489,75 @@ void inputmode(int mode) {
 }
 
 bool closinginput() {
-    return settlehelper();
+    return settlereader();
 }
 
 void freeinginput() {
-    settlehelper();
+    settlereader();
+}
+
+namespace {
+
+// What standard output is, found once: a pipe is written by the writer,
+// anything else directly.
+enum class Sink { unknown, pipe, other };
+Sink sink = Sink::unknown;
+HANDLE outhandle = INVALID_HANDLE_VALUE;
+bool outtext = true; // descriptor 1 in the runtime's text mode
+
+Sink sinknow() {
+    if (sink == Sink::unknown) {
+        outhandle = reinterpret_cast<HANDLE>(::_get_osfhandle(1));
+        sink = outhandle != INVALID_HANDLE_VALUE && ::GetFileType(outhandle) == FILE_TYPE_PIPE
+                   ? Sink::pipe
+                   : Sink::other;
+    }
+    return sink;
+}
+
+} // namespace
+
+InputKind outputkind() {
+    return underway(writer) ? InputKind::helper : InputKind::ready;
+}
+
+int helpedwrite(const void* buf, unsigned count) {
+    // Only an untranslated pipe: the runtime's translation stays its own.
+    if (outtext || writer.lost || sinknow() != Sink::pipe)
+        return nohelp;
+    switch (stateof(writer)) {
+    case busy:
+        return wouldwait;
+    case ended: {
+        // The write handed over at the call before, of these same bytes.
+        ::InterlockedExchange(&writer.state, idle);
+        if (writer.got < 0) {
+            lastsyserror = writer.error;
+            errno = writer.error == ERROR_BROKEN_PIPE || writer.error == ERROR_NO_DATA ? EPIPE : EIO;
+        }
+        return writer.got;
+    }
+    default:
+        break;
+    }
+    if (count == 0)
+        return 0;
+    writer.writes = true;
+    if (!helperready(writer))
+        return nohelp;
+    // The writer writes a copy: the caller's bytes stay the caller's.
+    const DWORD size = count < readmost ? count : readmost;
+    std::memcpy(writer.buf, buf, size);
+    handover(writer, outhandle, size);
+    return wouldwait;
+}
+
+void settleoutput() {
+    waitend(writer);
+}
+
+void outputmode(int mode) {
+    outtext = (mode & _O_BINARY) == 0;
 }
 
 } // namespace plat
