@@ -441,9 +441,9 @@ int rawselect(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exce
     for (std::uint32_t i = 0; readfds != nullptr && i < readfds->fd_count && i < fdsetsize; ++i)
         wide.fd_array[wide.fd_count++] = raw(readfds->fd_array[i]);
     wide.fd_array[wide.fd_count++] = wake;
-    int rc = ::select(nfds, reinterpret_cast<::fd_set*>(&wide),
-                      reinterpret_cast<::fd_set*>(writefds),
-                      reinterpret_cast<::fd_set*>(exceptfds), tv);
+    int rc =
+        ::select(nfds, reinterpret_cast<::fd_set*>(&wide), reinterpret_cast<::fd_set*>(writefds),
+                 reinterpret_cast<::fd_set*>(exceptfds), tv);
     if (rc == SOCKET_ERROR)
         return rc;
     std::uint32_t kept = 0;
@@ -768,6 +768,25 @@ DWORD millis(const TimeValue* t) {
     return ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
 }
 
+// How long a wait that a connection's end ended gives a read under way to
+// end too (microseconds).
+constexpr long endingwait = 5000;
+
+/// True when a ready socket of the set has nothing to receive: its
+/// connection ends (the peer's close or reset, or an error).
+bool endingready(const SocketSet* readfds) {
+    if (readfds == nullptr)
+        return false;
+    const int before = ::WSAGetLastError();
+    bool ending = false;
+    for (std::uint32_t i = 0; i < readfds->fd_count && !ending; ++i) {
+        u_long waiting = 0;
+        ending = ::ioctlsocket(raw(readfds->fd_array[i]), FIONREAD, &waiting) != 0 || waiting == 0;
+    }
+    ::WSASetLastError(before);
+    return ending;
+}
+
 // Where no wake socket can be made, a read of the helper's under way is
 // looked at after each step of this long (microseconds) of the wait.
 constexpr std::int32_t unwokenstep = 20000;
@@ -829,11 +848,26 @@ int waitready(SocketSet* readfds, SocketSet* writefds, const TimeValue* timeout,
             plat::WSASetLastError(wsaeinval); // nothing to wait for
             return socketerror;
         }
+        if (rc > 0 && !woken && wake != rawinvalid && kind == InputKind::helper &&
+            endingready(readfds)) {
+            // The connection ends (nothing to receive but its end) while the
+            // reader's read is under way: input that came in the same moment
+            // is taken in this pass too, as a direct read would have it.
+            // The wait for it is short, and comes once a connection.
+            ::fd_set one;
+            one.fd_count = 1;
+            one.fd_array[0] = wake;
+            ::timeval brief{0, endingwait};
+            const int before = ::WSAGetLastError();
+            woken = ::select(0, &one, nullptr, nullptr, &brief) == 1;
+            ::WSASetLastError(before);
+        }
         if (woken)
             drainwake();
-        if (woken || unwoken) {
-            // A helper's call has ended, or (a console line in parts) the
-            // reader reads on.
+        if (helped) {
+            // A helper's call may have ended (when it woke the wait, or
+            // while a socket did), or (a console line in parts) the reader
+            // reads on.
             if (kind == InputKind::helper)
                 kind = inputkind();
             if (outkind == InputKind::helper)
@@ -841,8 +875,7 @@ int waitready(SocketSet* readfds, SocketSet* writefds, const TimeValue* timeout,
             inputnow = (watch & waitinput) != 0 && kind == InputKind::ready;
             outputnow = (watch & waitoutput) != 0 && outkind == InputKind::ready;
         }
-        if (rc > 0 || inputnow || outputnow || !woken || limit == &none ||
-            timeover(timeout, start))
+        if (rc > 0 || inputnow || outputnow || !woken || limit == &none || timeover(timeout, start))
             break;
         // Woken for nothing the caller can take yet: wait on, for what is
         // left of the time-out.

@@ -195,7 +195,8 @@ Source sourcenow() {
         return source;
     inhandle = reinterpret_cast<HANDLE>(::_get_osfhandle(0));
     DWORD mode;
-    const DWORD type = inhandle == INVALID_HANDLE_VALUE ? FILE_TYPE_UNKNOWN : ::GetFileType(inhandle);
+    const DWORD type =
+        inhandle == INVALID_HANDLE_VALUE ? FILE_TYPE_UNKNOWN : ::GetFileType(inhandle);
     if (inhandle == INVALID_HANDLE_VALUE)
         source = Source::none;
     else if (type == FILE_TYPE_DISK)
@@ -221,7 +222,8 @@ void addheld(DWORD n) {
             heldend = true;
             break;
         }
-        if (textmode && c == '\n' && heldlen + kept > 0 && held[heldat + heldlen + kept - 1] == '\r')
+        if (textmode && c == '\n' && heldlen + kept > 0 &&
+            held[heldat + heldlen + kept - 1] == '\r')
             --kept;
         p[kept++] = c;
     }
@@ -271,7 +273,9 @@ void waitreader() {
 /// held.
 DWORD readsize() {
     DWORD room = readmost - heldlen;
-    DWORD want = source == Source::console ? readleast : lastcount < readleast ? readleast : lastcount;
+    DWORD want = source == Source::console ? readleast
+                 : lastcount < readleast   ? readleast
+                                           : lastcount;
     return want < room ? want : room;
 }
 
@@ -533,7 +537,8 @@ int helpedwrite(const void* buf, unsigned count) {
         ::InterlockedExchange(&writer.state, idle);
         if (writer.got < 0) {
             lastsyserror = writer.error;
-            errno = writer.error == ERROR_BROKEN_PIPE || writer.error == ERROR_NO_DATA ? EPIPE : EIO;
+            errno =
+                writer.error == ERROR_BROKEN_PIPE || writer.error == ERROR_NO_DATA ? EPIPE : EIO;
         }
         return writer.got;
     }
