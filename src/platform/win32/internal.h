@@ -57,6 +57,12 @@ void freeinginput();
 /// Whether a write of standard output would wait for the writer's write
 /// under way (helper) or not (ready).
 InputKind outputkind();
+/// True once after a call was handed to a helper (a read or a write just
+/// begun, which may end at once).
+bool handedover();
+/// Before the socket wait waits for a helper's call to end (on): the end
+/// of a call wakes the wait only while it is watched. Off after the wait.
+void watchhelpers(bool on);
 /// helpedwrite's answer when standard output is not written by the writer.
 constexpr int nohelp = -3;
 /// writenowait on descriptor 1, once the caller has found it usable: a pipe

@@ -787,6 +787,32 @@ bool endingready(const SocketSet* readfds) {
     return ending;
 }
 
+// How long the wait yields to a helper's call just begun before it waits
+// for the call's end (microseconds): a read of a pipe that holds data, or a
+// write to one with room, ends within it, and wakes nothing.
+constexpr LONGLONG briefyield = 50;
+
+/// Yields to the helpers, for briefyield at most, while what the wait asks
+/// of them is under way; *kind and *outkind become what is ready now.
+void yieldtohelpers(int watch, InputKind* kind, InputKind* outkind) {
+    LARGE_INTEGER freq, start, now;
+    ::QueryPerformanceFrequency(&freq);
+    ::QueryPerformanceCounter(&start);
+    for (;;) {
+        ::SwitchToThread();
+        if (*kind == InputKind::helper)
+            *kind = inputkind();
+        if (*outkind == InputKind::helper)
+            *outkind = outputkind();
+        if (((watch & waitinput) != 0 && *kind == InputKind::ready) ||
+            ((watch & waitoutput) != 0 && *outkind == InputKind::ready))
+            return;
+        ::QueryPerformanceCounter(&now);
+        if ((now.QuadPart - start.QuadPart) * 1000000 >= briefyield * freq.QuadPart)
+            return;
+    }
+}
+
 // Where no wake socket can be made, a read of the helper's under way is
 // looked at after each step of this long (microseconds) of the wait.
 constexpr std::int32_t unwokenstep = 20000;
@@ -811,7 +837,10 @@ int waitready(SocketSet* readfds, SocketSet* writefds, const TimeValue* timeout,
     ::SOCKET wake = rawinvalid;
     if (kind == InputKind::helper || outkind == InputKind::helper) {
         wake = wakesocket();
-        // A call that ended before the wake socket was there woke nothing.
+        if (handedover())
+            yieldtohelpers(watch, &kind, &outkind);
+        // A call that ended before it was watched woke nothing.
+        watchhelpers(true);
         if (kind == InputKind::helper)
             kind = inputkind();
         if (outkind == InputKind::helper)
@@ -840,11 +869,14 @@ int waitready(SocketSet* readfds, SocketSet* writefds, const TimeValue* timeout,
         bool woken = false;
         if (socks > 0 || wake != rawinvalid) {
             rc = selectwith(16, readfds, writefds, nullptr, limit, wake, &woken);
-            if (rc < 0)
+            if (rc < 0) {
+                watchhelpers(false);
                 return rc;
+            }
         } else if (watch != 0) {
             ::Sleep(millis(limit));
         } else {
+            watchhelpers(false);
             plat::WSASetLastError(wsaeinval); // nothing to wait for
             return socketerror;
         }
@@ -888,6 +920,7 @@ int waitready(SocketSet* readfds, SocketSet* writefds, const TimeValue* timeout,
         static_assert(sizeof(::timeval) == sizeof(TimeValue));
         limit = reinterpret_cast<const TimeValue*>(left);
     }
+    watchhelpers(false);
     int ready = outputnow ? waitoutput : 0;
     if (inputnow)
         ready |= waitinput;

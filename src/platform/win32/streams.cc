@@ -82,6 +82,9 @@ struct Helper {
     HANDLE start = nullptr;
     HANDLE done = nullptr;
     volatile LONG state = idle;
+    // Non-zero while the program waits for the call's end (in the socket
+    // wait or on done): only then does the end wake it.
+    volatile LONG watched = 0;
     HANDLE handle = INVALID_HANDLE_VALUE; // what to read or write
     DWORD size = 0;
     int got = 0;     // bytes read or written, 0 at the end, -1 on failure
@@ -90,6 +93,8 @@ struct Helper {
 };
 Helper reader;
 Helper writer; // its writes set on first use
+// A call was handed to a helper since the socket wait last asked.
+bool fresh = false;
 
 /// One read as the runtime's _read makes it of a handle in untranslated
 /// mode: the count, 0 at the end (a pipe whose writer has gone included), -1
@@ -122,8 +127,10 @@ DWORD WINAPI helpermain(void* arg) {
         h->got = n;
         h->error = error;
         ::InterlockedExchange(&h->state, ended);
-        ::SetEvent(h->done);
-        wakewaiter();
+        if (::InterlockedCompareExchange(&h->watched, 0, 0) != 0) {
+            ::SetEvent(h->done);
+            wakewaiter();
+        }
     }
 }
 
@@ -157,6 +164,7 @@ bool helperready(Helper& h) {
 
 /// Hands the helper its call on handle, of size bytes of its buffer.
 void handover(Helper& h, HANDLE handle, DWORD size) {
+    fresh = true;
     h.handle = handle;
     h.size = size;
     ::InterlockedExchange(&h.state, busy);
@@ -165,8 +173,10 @@ void handover(Helper& h, HANDLE handle, DWORD size) {
 
 /// Waits for the end of the helper's call under way.
 void waitend(Helper& h) {
+    ::InterlockedExchange(&h.watched, 1);
     while (underway(h))
         ::WaitForSingleObject(h.done, INFINITE);
+    ::InterlockedExchange(&h.watched, 0);
 }
 
 /// Calls off the helper's call under way and drops its result; false when
@@ -177,11 +187,13 @@ bool calloff(Helper& h) {
     using Cancel = BOOL(WINAPI*)(HANDLE);
     auto cancel = reinterpret_cast<Cancel>(reinterpret_cast<void*>(
         ::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "CancelSynchronousIo")));
+    ::InterlockedExchange(&h.watched, 1);
     for (int i = 0; i < 20 && stateof(h) == busy; ++i) {
         if (cancel != nullptr)
             cancel(h.thread);
         ::WaitForSingleObject(h.done, 10);
     }
+    ::InterlockedExchange(&h.watched, 0);
     if (stateof(h) == busy) {
         h.lost = true;
         return false;
@@ -214,20 +226,19 @@ Source sourcenow() {
 /// mode as the runtime's translation has them: "\r\n" as "\n", and a Ctrl-Z
 /// ends the input there.
 void addheld(DWORD n) {
-    char* p = held + heldat + heldlen;
-    DWORD kept = 0;
+    const DWORD from = heldat + heldlen;
+    DWORD w = from; // where the next byte kept goes
     for (DWORD i = 0; i < n; ++i) {
-        char c = p[i];
+        char c = held[from + i];
         if (textmode && c == 0x1a) {
             heldend = true;
             break;
         }
-        if (textmode && c == '\n' && heldlen + kept > 0 &&
-            held[heldat + heldlen + kept - 1] == '\r')
-            --kept;
-        p[kept++] = c;
+        if (textmode && c == '\n' && w > heldat && held[w - 1] == '\r')
+            --w;
+        held[w++] = c;
     }
-    heldlen += kept;
+    heldlen = w - heldat;
 }
 
 /// Room at the end of the held input, made by moving it to the front.
@@ -523,6 +534,17 @@ Sink sinknow() {
 
 InputKind outputkind() {
     return underway(writer) ? InputKind::helper : InputKind::ready;
+}
+
+bool handedover() {
+    bool was = fresh;
+    fresh = false;
+    return was;
+}
+
+void watchhelpers(bool on) {
+    ::InterlockedExchange(&reader.watched, on ? 1 : 0);
+    ::InterlockedExchange(&writer.watched, on ? 1 : 0);
 }
 
 int helpedwrite(const void* buf, unsigned count) {
