@@ -14,7 +14,8 @@
 //
 // The console rows: the program with a pseudo-terminal as its console
 // (standard input and output), idle, then a key and Enter typed after a
-// second of silence, five times: the time until the line reaches the peer.
+// second of silence, five times after one not counted: the time until the
+// line reaches the peer.
 #include "support.h"
 
 #include <fcntl.h>
@@ -260,14 +261,19 @@ void consolerows(const std::vector<std::string>& program, std::size_t seconds) {
     idlerow.met = counted && rate < 5;
     idlerow.note = "wake-ups/s of the program's own; " + fmt("%.2f%% CPU", share) +
                    " over the idle time" + (s < 0 ? "; no connection" : "");
-    double worst = -1, sum = 0;
+    // The first key, not counted, starts Wine's console on the terminal.
+    double first = -1, worst = -1, sum = 0;
     int came = 0;
-    for (int i = 0; s >= 0 && i < presses; ++i) {
+    for (int i = -1; s >= 0 && i < presses; ++i) {
         usleep(1000000);
         double k0 = now();
         if (write(master, "k\r", 2) != 2 || !linecame(s, 2))
             break;
         double ms = (now() - k0) * 1000;
+        if (i < 0) {
+            first = ms;
+            continue;
+        }
         worst = std::max(worst, ms);
         sum += ms;
         ++came;
@@ -275,7 +281,8 @@ void consolerows(const std::vector<std::string>& program, std::size_t seconds) {
     keyrow.program = came > 0 ? fmt("%.2f", worst) + " ms" : "-";
     keyrow.met = came == presses && worst < 5;
     keyrow.note = came == presses ? "the slowest of " + std::to_string(presses) + "; mean " +
-                                        fmt("%.2f ms", sum / presses)
+                                        fmt("%.2f ms", sum / presses) + "; a first key, not " +
+                                        "counted: " + fmt("%.2f ms", first)
                                   : "a line did not come within 2 s (" + std::to_string(came) +
                                         " of " + std::to_string(presses) + " came)";
     if (s >= 0)
