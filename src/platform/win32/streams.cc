@@ -43,6 +43,9 @@ namespace {
 // The most a read of the program's takes at once (the pump's largest block),
 // and the most input held.
 constexpr DWORD readmost = 131072;
+// How long a write handed to the writer is waited for before the call
+// answers wouldwait (milliseconds).
+constexpr DWORD writebrief = 2;
 // A read of standard input by the helper is never smaller than this, the
 // pump's ordinary block, so that a first small read does not set the size.
 constexpr DWORD readleast = 8192;
@@ -82,9 +85,10 @@ struct Helper {
     HANDLE start = nullptr;
     HANDLE done = nullptr;
     volatile LONG state = idle;
-    // Non-zero while the program waits for the call's end (in the socket
-    // wait or on done): only then does the end wake it.
+    // Non-zero while the program waits for the call's end in the socket
+    // wait (watched) or on done (waiting): only then does the end wake it.
     volatile LONG watched = 0;
+    volatile LONG waiting = 0;
     HANDLE handle = INVALID_HANDLE_VALUE; // what to read or write
     DWORD size = 0;
     int got = 0;     // bytes read or written, 0 at the end, -1 on failure
@@ -127,10 +131,10 @@ DWORD WINAPI helpermain(void* arg) {
         h->got = n;
         h->error = error;
         ::InterlockedExchange(&h->state, ended);
-        if (::InterlockedCompareExchange(&h->watched, 0, 0) != 0) {
+        if (::InterlockedCompareExchange(&h->waiting, 0, 0) != 0)
             ::SetEvent(h->done);
+        if (::InterlockedCompareExchange(&h->watched, 0, 0) != 0)
             wakewaiter();
-        }
     }
 }
 
@@ -173,10 +177,10 @@ void handover(Helper& h, HANDLE handle, DWORD size) {
 
 /// Waits for the end of the helper's call under way.
 void waitend(Helper& h) {
-    ::InterlockedExchange(&h.watched, 1);
+    ::InterlockedExchange(&h.waiting, 1);
     while (underway(h))
         ::WaitForSingleObject(h.done, INFINITE);
-    ::InterlockedExchange(&h.watched, 0);
+    ::InterlockedExchange(&h.waiting, 0);
 }
 
 /// Calls off the helper's call under way and drops its result; false when
@@ -187,13 +191,13 @@ bool calloff(Helper& h) {
     using Cancel = BOOL(WINAPI*)(HANDLE);
     auto cancel = reinterpret_cast<Cancel>(reinterpret_cast<void*>(
         ::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "CancelSynchronousIo")));
-    ::InterlockedExchange(&h.watched, 1);
+    ::InterlockedExchange(&h.waiting, 1);
     for (int i = 0; i < 20 && stateof(h) == busy; ++i) {
         if (cancel != nullptr)
             cancel(h.thread);
         ::WaitForSingleObject(h.done, 10);
     }
-    ::InterlockedExchange(&h.watched, 0);
+    ::InterlockedExchange(&h.waiting, 0);
     if (stateof(h) == busy) {
         h.lost = true;
         return false;
@@ -576,6 +580,15 @@ int helpedwrite(const void* buf, unsigned count) {
     const DWORD size = count < readmost ? count : readmost;
     std::memcpy(writer.buf, buf, size);
     handover(writer, outhandle, size);
+    // A pipe with room, or a reader that keeps up, takes it at once: the
+    // count comes back here then, and the write holds nothing back when it
+    // does not.
+    ::InterlockedExchange(&writer.waiting, 1);
+    if (stateof(writer) == busy)
+        ::WaitForSingleObject(writer.done, writebrief);
+    ::InterlockedExchange(&writer.waiting, 0);
+    if (stateof(writer) == ended)
+        return helpedwrite(buf, count);
     return wouldwait;
 }
 
