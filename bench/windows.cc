@@ -12,12 +12,21 @@
 // so that Wine's start-up is in neither tool's time; the scan, whose first
 // connection the benchmark does not see, from the start to the end of the
 // process, with Wine's start-up in both.
+//
+// The console rows: the program with a pseudo-terminal as its console
+// (standard input and output), idle, then a key and Enter typed after a
+// second of silence, five times after one not counted: the time until the
+// line reaches the peer.
 #include "support.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -173,6 +182,125 @@ Sample scanning(const std::vector<std::string>& command) {
     return Sample{p.end - p.start, -1, cpuof(p), !p.killed, ending(p)};
 }
 
+/// Waits until the line "k\n" has come on s, within seconds; false when it
+/// did not.
+bool linecame(int s, double seconds) {
+    std::string got;
+    const double until = now() + seconds;
+    while (got.find('\n') == std::string::npos && now() < until) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[64];
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0)
+            return false;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got.find('\n') != std::string::npos;
+}
+
+/// The program with a pseudo-terminal as its console, connected to a peer
+/// that sends nothing: its wake-ups and CPU over seconds of silence, then
+/// the time from a key and Enter, each typed after a second of silence, to
+/// the line on the peer's socket.
+void consolerows(const std::vector<std::string>& program, std::size_t seconds) {
+    const int presses = 5;
+    Row idlerow, keyrow;
+    idlerow.name = "wine idle, stdin the console (a terminal)";
+    idlerow.size = std::to_string(seconds) + " s";
+    idlerow.plain = keyrow.plain = "-";
+    idlerow.target = "< 5";
+    keyrow.name = "wine key press after 1 s, console to socket";
+    keyrow.size = std::to_string(presses) + " keys";
+    keyrow.target = "< 5 ms";
+    idlerow.program = keyrow.program = idlerow.cpu = keyrow.cpu = "-";
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        idlerow.met = keyrow.met = false;
+        idlerow.note = keyrow.note = "no pseudo-terminal";
+        addrow(idlerow);
+        addrow(keyrow);
+        notefailed();
+        if (master >= 0)
+            close(master);
+        return;
+    }
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    std::uint16_t port;
+    int l = listener(&port);
+    std::vector<std::string> args = program;
+    for (const std::string& a : {std::string("-n"), host, std::to_string(port)})
+        args.push_back(a);
+    Proc p;
+    p.trace = false;
+    spawn(p, args, slave, slave, true);
+    close(slave);
+    // What Wine's console shows is read away, so that it never waits on a
+    // full terminal.
+    std::atomic<bool> stop{false};
+    std::thread shown([&] {
+        char buf[4096];
+        while (!stop) {
+            pollfd pf{master, POLLIN, 0};
+            if (poll(&pf, 1, 100) > 0 && read(master, buf, sizeof buf) <= 0)
+                break;
+        }
+    });
+    int s = acceptwithin(l, 30);
+    usleep(1000000); // Wine's start and the console's first read are over
+    long long sw0 = switches(p.pid);
+    double cpu0 = cputime(p.pid), t0 = now();
+    usleep(static_cast<useconds_t>(seconds * 1000000));
+    long long sw1 = switches(p.pid);
+    double cpu1 = cputime(p.pid), span = std::max(now() - t0, 0.001);
+    bool counted = s >= 0 && sw0 >= 0 && sw1 >= 0;
+    double rate = static_cast<double>(sw1 - sw0) / span;
+    double share = (cpu1 - cpu0) / span * 100;
+    idlerow.program = counted ? fmt("%.1f", rate) + " /s" : "-";
+    idlerow.cpu = fmt("%.3f", cpu1 - cpu0);
+    idlerow.met = counted && rate < 5;
+    idlerow.note = "wake-ups/s of the program's own; " + fmt("%.2f%% CPU", share) +
+                   " over the idle time" + (s < 0 ? "; no connection" : "");
+    // The first key, not counted, starts Wine's console on the terminal.
+    double first = -1, worst = -1, sum = 0;
+    int came = 0;
+    for (int i = -1; s >= 0 && i < presses; ++i) {
+        usleep(1000000);
+        double k0 = now();
+        if (write(master, "k\r", 2) != 2 || !linecame(s, 2))
+            break;
+        double ms = (now() - k0) * 1000;
+        if (i < 0) {
+            first = ms;
+            continue;
+        }
+        worst = std::max(worst, ms);
+        sum += ms;
+        ++came;
+    }
+    keyrow.program = came > 0 ? fmt("%.2f", worst) + " ms" : "-";
+    keyrow.met = came == presses && worst < 5;
+    keyrow.note = came == presses ? "the slowest of " + std::to_string(presses) + "; mean " +
+                                        fmt("%.2f ms", sum / presses) + "; a first key, not " +
+                                        "counted: " + fmt("%.2f ms", first)
+                                  : "a line did not come within 2 s (" + std::to_string(came) +
+                                        " of " + std::to_string(presses) + " came)";
+    if (s >= 0)
+        close(s);
+    if (!waitend(p, 5))
+        keyrow.note += "; did not end within 5 s of the peer's close";
+    reap(p, 5);
+    stop = true;
+    shown.join();
+    close(master);
+    close(l);
+    if (s < 0 || came < presses)
+        notefailed(); // a part that did not run as it should
+    addrow(idlerow);
+    addrow(keyrow);
+}
+
 } // namespace
 
 void windows(const Config& c) {
@@ -229,9 +357,10 @@ void windows(const Config& c) {
             return s;
         },
         false, 1.10, "s", "%.3f");
-    // Windows cannot wait on a console or pipe with the sockets: a few dozen
-    // looks a second at most.
-    idlerows("wine idle", program, c.idlesecs, 1.0, Idlelimits{99, 99, false}, wineserver);
+    // Standard input is read by a thread of the program's that wakes its
+    // wait: an idle connection sleeps, but for what Wine itself wakes for.
+    idlerows("wine idle", program, c.idlesecs, 1.0, Idlelimits{4.99, 4.99, false}, wineserver);
+    consolerows(program, c.idlesecs);
 }
 
 } // namespace bench

@@ -35,6 +35,7 @@ set(SOCKMERE_WIN32_SOURCES
     src/platform/win32/console.cc
     src/platform/win32/services.cc
     src/platform/win32/socket.cc
+    src/platform/win32/streams.cc
 )
 
 # The program itself: only its entry point, the rest is the library.

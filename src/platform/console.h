@@ -84,7 +84,9 @@ int _setmode(int fd, int mode);
 /// Non-zero when console input is waiting; never blocks. On a terminal
 /// (POSIX) it takes what has been typed so far and is non-zero only once a
 /// line can be had without waiting: its newline was typed, it fills 8190
-/// characters, or input ended.
+/// characters, or input ended. On Windows the console is read by a thread
+/// of the backend's, with the console's own line editing, and this is
+/// non-zero once that read brought a whole line (or input ended).
 int _kbhit();
 /// Waits for one console line and stores it without its newline, zero
 /// terminated, taking at most size - 2 characters; the rest of a longer line
@@ -111,7 +113,11 @@ constexpr int wouldwait = -2;
 /// Writes to standard output only what it takes without waiting: the count
 /// written (a pipe or a terminal may take part), wouldwait when it takes
 /// nothing now, -1 on failure. Where the system cannot tell beforehand (a
-/// console or pipe on Windows), and for other descriptors, it is _write.
+/// console on Windows), and for other descriptors, it is _write. A pipe on
+/// Windows is written by a thread of the backend's: a call hands it a copy
+/// of the bytes and answers wouldwait, and the call after that write ended
+/// (waitready shows standard output writable), with the same bytes, answers
+/// the count it took of them.
 int writenowait(int fd, const void* buf, unsigned count);
 /// Closes a standard descriptor; closing it again is harmless.
 int _close(int fd);

@@ -143,10 +143,11 @@ constexpr int waitoutput = 2; // standard output writable
 /// never counted), 0 when none is ready, socketerror on failure; *io
 /// becomes the bits of what is ready of what it asked.
 ///
-/// Where standard input cannot be waited on with the sockets (a console or
-/// pipe on Windows), it is looked at in turns: the wait ends after a short
-/// step, which starts at 0.1 ms and lengthens while nothing is ready, up to
-/// 50 ms, and the caller waits again.
+/// Where standard input cannot be waited on with the sockets (a console, a
+/// pipe or a device on Windows), a thread of the backend's makes the one
+/// read that would wait, and its end ends the wait; so does the end of a
+/// write of standard output to a pipe that such a thread makes
+/// (writenowait).
 int waitready(SocketSet* readfds, SocketSet* writefds, const TimeValue* timeout, int* io);
 /// Sends; on a non-blocking socket (ioctlsocket fionbio) it takes only what
 /// the socket takes at once, and one that takes nothing fails with

@@ -138,10 +138,6 @@ std::string writefile(const std::string& data) {
 } // namespace
 
 TEST(Flow, SilentInputPipeHoldsBackNeitherReceivedDataNorTheIdleLimit) {
-    if (under_wine())
-        GTEST_SKIP() << "differs under Wine: Wine cannot ask a pipe that comes from Linux how "
-                        "many bytes wait in it (PeekNamedPipe fails with ERROR_NOT_SUPPORTED), "
-                        "so the program reads such a pipe waiting, as it reads one it cannot ask";
     Listener l = listen_tcp();
     Proc p = start({"-n", "-w", "2", "127.0.0.1", port(l.port)}, openin());
     int c = accept_tcp(l);
@@ -163,10 +159,6 @@ TEST(Flow, SilentInputPipeHoldsBackNeitherReceivedDataNorTheIdleLimit) {
 
 TEST(Flow, TwoProgramsRelayARequestAndItsReplyThroughANamedPipe) {
     SKIP_WITHOUT_PRIVATE_NET();
-    if (under_wine())
-        GTEST_SKIP() << "differs under Wine: Wine cannot ask a pipe that comes from Linux how "
-                        "many bytes wait in it (PeekNamedPipe fails with ERROR_NOT_SUPPORTED), "
-                        "so the program reads such a pipe waiting, as it reads one it cannot ask";
     std::string fifo = tempfile("fifo");
     ::unlink(fifo.c_str());
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -428,9 +420,6 @@ TEST(Flow, IdleLimitCountsSuccessfulSendsOfPipedInput) {
 }
 
 TEST(Flow, IdleLimitIsNotDelayedByTyping) {
-    if (under_wine())
-        GTEST_SKIP() << "differs under Wine: Wine's console reads a terminal only while the "
-                        "program waits in a read, so a key press never shows in _kbhit";
     // Lines typed on a console go out, yet the limit still runs out.
     Listener l = listen_tcp();
     Proc p = start({"-n", "-w", "1", "127.0.0.1", port(l.port)}, ptyin());
@@ -439,7 +428,7 @@ TEST(Flow, IdleLimitIsNotDelayedByTyping) {
     double start = seconds();
     std::string got;
     for (int i = 0; i < 20 && alive(p.pid); ++i) {
-        feed(p, "key\n");
+        feed(p, "key\r"); // Enter
         got += read_n(c, 4, 0.3);
         usleep(100000);
     }

@@ -360,7 +360,9 @@ TEST(Listen, UdpPeerWhosePortClosedEndsTheConnection) {
     ASSERT_TRUE(wait_err(proc, "connect to"));
     close_fd(a);
     feed(proc, "anyone there?\n");
-    close_stdin(proc); // under Wine a read of an open pipe waits for more
+    // Wine shows the refusal only as the socket's pending error, which the
+    // wait finds once it ends with no socket ready: here at the end of input.
+    close_stdin(proc);
     Result r = wait(proc, 10);
     EXPECT_FALSE(r.timedout) << "still waiting after the refusal";
     EXPECT_EQ(r.status, 0);

@@ -274,8 +274,9 @@ std::string readpipe(int fd, double timeout) {
     return out;
 }
 
-/// Appends what the terminal of p shows within timeout seconds, until it
-/// shows want.
+/// Appends what the terminal of p shows within timeout seconds (without
+/// carriage returns: Wine's console ends each line it shows with "\r\r\n"),
+/// until it shows want.
 bool ptyshows(Proc& p, const std::string& want, double timeout) {
     double deadline = seconds() + timeout;
     char buf[4096];
@@ -287,16 +288,10 @@ bool ptyshows(Proc& p, const std::string& want, double timeout) {
         if (n <= 0)
             break;
         p.ptyout.append(buf, static_cast<size_t>(n));
+        std::erase(p.ptyout, '\r');
     }
     return p.ptyout.find(want) != std::string::npos;
 }
-
-constexpr const char* winepipe =
-    "differs under Wine: Wine cannot ask a pipe that comes from Linux how many bytes wait in it "
-    "(PeekNamedPipe fails with ERROR_NOT_SUPPORTED), so the program reads such a pipe waiting";
-constexpr const char* wineconsole =
-    "differs under Wine: Wine's console reads a terminal only while the program waits in a "
-    "read, so a key press never shows in _kbhit";
 
 } // namespace
 
@@ -439,8 +434,6 @@ TEST(NoWait, APeerThatNeverReadsIsLeftAfterTheIdleLimit) {
 // one's output is the other's input, and both directions carry 64 MiB at
 // once, with every byte above 126 shown as '.' on the way.
 TEST(NoWait, TwoProgramsRelayBothWaysThroughTwoNamedPipes) {
-    if (under_wine())
-        GTEST_SKIP() << winepipe;
     const size_t size = 64u << 20;
     const std::string forthpath = tempfile("forth"), backpath = tempfile("back");
     for (const std::string& f : {forthpath, backpath}) {
@@ -489,9 +482,6 @@ TEST(NoWait, TwoProgramsRelayBothWaysThroughTwoNamedPipes) {
 // peer's data waits there while 16 MiB of piped input still reach the peer;
 // then all of the peer's data comes out.
 TEST(NoWait, AnUnreadStandardOutputHoldsBackNoInput) {
-    if (under_wine())
-        GTEST_SKIP() << "differs under Wine: on Windows a write to a pipe or console waits "
-                        "until it is taken, as the manual page says";
     const size_t size = 16u << 20;
     const std::string up = bulk(size), down = bulk(1u << 20, 3);
     for (bool pair : {false, true}) {
@@ -577,10 +567,9 @@ TEST(NoWait, APausedReaderCostsNoProcessorTime) {
 // A line half typed on the terminal (ended with Ctrl-D, which hands it to
 // the program without its end, or typed with the terminal in non-canonical
 // mode) does not hold back what the peer sends; the whole line goes out
-// when Enter is pressed.
+// when Enter (a carriage return, which the terminal hands on as the end of
+// the line) is pressed.
 TEST(NoWait, AHalfTypedLineHoldsBackNothingAndGoesOutWhole) {
-    if (under_wine())
-        GTEST_SKIP() << wineconsole;
     struct Case {
         const char* name;
         bool canonical;
@@ -590,6 +579,12 @@ TEST(NoWait, AHalfTypedLineHoldsBackNothingAndGoesOutWhole) {
         {"non-canonical", false, "abc"},
     };
     for (const Case& k : cases) {
+        if (under_wine() && k.canonical) {
+            std::printf("[ SKIPPED  ] %s: differs under Wine: Wine's console edits the line "
+                        "itself and takes Ctrl-D as a character of it\n",
+                        k.name);
+            continue;
+        }
         Listener l = listen_tcp();
         Proc p = start({"-n", "127.0.0.1", port(l.port)}, ptyin());
         int c = accept_tcp(l);
@@ -607,7 +602,7 @@ TEST(NoWait, AHalfTypedLineHoldsBackNothingAndGoesOutWhole) {
         send_all(c, "from the peer\n");
         EXPECT_TRUE(ptyshows(p, "from the peer\n", 10)) << k.name << ": held back";
         EXPECT_EQ(read_n(c, 1, 0.3), "") << k.name << ": went out before its end";
-        feed(p, "def\n");
+        feed(p, "def\r");
         EXPECT_EQ(read_n(c, 7, 10), "abcdef\n") << k.name;
         close_fd(c);
         Result r = wait(p, 10);
@@ -624,17 +619,12 @@ TEST(NoWait, IdleLimitEndsASilentConnectionInTheSameWholeSecond) {
     struct Case {
         const char* name;
         Stdin in;
-        const char* wineskip;
     } cases[] = {
-        {"a silent pipe", openin(), winepipe},
-        {"at its end", nullin(), nullptr},
-        {"a terminal", ptyin(), wineconsole},
+        {"a silent pipe", openin()},
+        {"at its end", nullin()},
+        {"a terminal", ptyin()},
     };
     for (const Case& k : cases) {
-        if (under_wine() && k.wineskip != nullptr) {
-            std::printf("[ SKIPPED  ] with standard input %s: %s\n", k.name, k.wineskip);
-            continue;
-        }
         Listener l = listen_tcp();
         const std::int64_t before = static_cast<std::int64_t>(std::time(nullptr));
         Proc p = start({"-n", "-w", "1", "127.0.0.1", port(l.port)}, k.in);

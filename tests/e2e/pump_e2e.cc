@@ -201,22 +201,29 @@ TEST(Pump, LargeTransferArrivesIntactBothWays) {
 }
 
 TEST(Pump, ConsoleInputGoesOutALineAtATime) {
-    if (under_wine())
-        GTEST_SKIP() << "differs under Wine: Wine's console reads a terminal only while the "
-                        "program waits in a read, so a key press never shows in _kbhit";
     Listener l = listen_tcp();
     Proc p = start({"127.0.0.1", port(l.port)}, ptyin());
     int c = accept_tcp(l);
     ASSERT_GE(c, 0);
-    feed(p, "abcde\n");
+    // Enter types a carriage return, which the terminal hands on as the end
+    // of the line. Wine's console takes the terminal over at its first read,
+    // and a key typed before that keeps the terminal's own translation, in
+    // which Enter is a character of Wine's line: there the user waits for
+    // the connection's first moment.
+    if (under_wine())
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    feed(p, "abcde\r");
     EXPECT_EQ(read_n(c, 6), "abcde\n");
-    feed(p, "second line\n");
+    feed(p, "second line\r");
     EXPECT_EQ(read_n(c, 12), "second line\n");
     send_all(c, "to the terminal\n");
     close_fd(c);
     Result r = wait(p);
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("to the terminal\n"), std::string::npos);
+    // Wine's console ends each line it shows with "\r\r\n".
+    std::string shown = r.out;
+    std::erase(shown, '\r');
+    EXPECT_NE(shown.find("to the terminal\n"), std::string::npos);
     close_fd(l.fd);
 }
 

@@ -7,8 +7,8 @@
 // - puts standard error in untranslated mode on first use (crtsetup, which
 //   GetStdHandle and WSAStartup call), so that messages end in "\n" alone,
 //   as they are written;
-// - finds once what standard input is, and tells the socket wait whether a
-//   read of it would wait (inputkind);
+// - reads standard input as streams.cc has it read, so that the socket wait
+//   can wait on it;
 // - remembers which standard descriptors the program closed, so that a
 //   second close, and reads and writes after it, fail at once inside the
 //   layer rather than reach the runtime with a descriptor it no longer has;
@@ -19,7 +19,6 @@
 #include <windows.h>
 
 #include <cerrno>
-#include <conio.h>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -57,10 +56,6 @@ bool stdclosed[3];
 // them are thrown away, as writes to the null device would be.
 bool stddropped[3];
 
-// The rest of a console line longer than the last gets could take is still
-// waiting in the input stream.
-bool lineheld = false;
-
 bool crtdone = false;
 
 /// False, with the runtime's error set, for a standard descriptor the
@@ -78,28 +73,6 @@ HANDLE raw(Handle h) {
     return reinterpret_cast<HANDLE>(h);
 }
 
-// What standard input is, found once: it cannot change during a run, but
-// for the layer's own changes (FreeConsole, _close), which forget it.
-enum class InputFile { unknown, none, pipe, console, other };
-InputFile inputfile = InputFile::unknown;
-HANDLE inputhandle = INVALID_HANDLE_VALUE;
-
-InputFile inputfilenow() {
-    if (inputfile != InputFile::unknown)
-        return inputfile;
-    inputhandle = reinterpret_cast<HANDLE>(::_get_osfhandle(0));
-    DWORD mode;
-    if (inputhandle == INVALID_HANDLE_VALUE)
-        inputfile = InputFile::none;
-    else if (::GetFileType(inputhandle) == FILE_TYPE_PIPE)
-        inputfile = InputFile::pipe;
-    else if (::GetFileType(inputhandle) == FILE_TYPE_CHAR && ::GetConsoleMode(inputhandle, &mode))
-        inputfile = InputFile::console;
-    else
-        inputfile = InputFile::other;
-    return inputfile;
-}
-
 } // namespace
 
 void crtsetup() {
@@ -111,31 +84,8 @@ void crtsetup() {
     ::_setmode(::_fileno(stderr), _O_BINARY);
 }
 
-/// Asks standard input without waiting, by the kind of file it is: a disk
-/// file is always ready; a pipe when bytes are waiting or its writer has
-/// gone; the console is asked with _kbhit after the sockets' wait, so that
-/// wait keeps its time-out. A pipe that cannot be asked (Wine's answer for a
-/// pipe from the host system) and anything else count as ready, to be read
-/// waiting, as they always were.
-InputKind inputkind() {
-    if (stdclosed[0])
-        return InputKind::ready; // a read fails at once
-    switch (inputfilenow()) {
-    case InputFile::pipe: {
-        DWORD avail = 0;
-        if (::PeekNamedPipe(inputhandle, nullptr, 0, nullptr, &avail, nullptr) == 0) {
-            // Ended or broken (the read says which), or unaskable: each stays
-            // so, and the pipe is read as it comes from here on.
-            inputfile = InputFile::other;
-            return InputKind::ready;
-        }
-        return avail > 0 ? InputKind::ready : InputKind::waiting;
-    }
-    case InputFile::console:
-        return InputKind::console;
-    default:
-        return InputKind::ready;
-    }
+bool inputclosed() {
+    return stdclosed[0];
 }
 
 bool inputready() {
@@ -178,6 +128,8 @@ int FreeConsole() {
         console[fd] =
             !stdclosed[fd] && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode) != 0;
     }
+    if (console[0])
+        freeinginput(); // no read stays on the console's handle
     if (::FreeConsole() == 0) {
         keepsyserror();
         return 0;
@@ -196,7 +148,6 @@ int FreeConsole() {
         }
         stddropped[fd] = true;
     }
-    inputfile = InputFile::unknown;
     return 1;
 }
 
@@ -258,44 +209,31 @@ int _isatty(int fd) {
 int _setmode(int fd, int mode) {
     if (!usable(fd))
         return -1;
-    return ::_setmode(fd, mode);
+    int old = ::_setmode(fd, mode);
+    if (fd == 0 && old != -1)
+        inputmode(mode);
+    if (fd == 1 && old != -1)
+        outputmode(mode);
+    return old;
 }
 
 int _kbhit() {
-    if (lineheld)
-        return 1;
-    return ::_kbhit();
+    if (!usable(0))
+        return 0;
+    return kbhitinput();
 }
 
 char* gets(char* buf, int size) {
-    lineheld = false;
-    if (!usable(0) || size < 2)
+    if (!usable(0))
         return nullptr;
-    // At most size - 2 characters: fgets stops one short of its count.
-    if (std::fgets(buf, size - 1, stdin) == nullptr) {
-        buf[0] = 0;
-        return nullptr;
-    }
-    std::size_t len = std::strlen(buf);
-    if (len > 0 && buf[len - 1] == '\n') {
-        buf[len - 1] = 0;
-        return buf;
-    }
-    if (static_cast<int>(len) == size - 2) {
-        // The buffer is full: a line that ends right here is complete; any
-        // other character begins what the next call returns.
-        int c = std::getc(stdin);
-        if (c != '\n' && c != EOF) {
-            std::ungetc(c, stdin);
-            lineheld = true;
-        }
-    }
-    return buf;
+    return getsinput(buf, size);
 }
 
 int _read(int fd, void* buf, unsigned count) {
     if (!usable(fd))
         return -1;
+    if (fd == 0)
+        return readinput(buf, count);
     int n = ::_read(fd, buf, count);
     if (n < 0)
         keepsyserror();
@@ -307,6 +245,8 @@ int _write(int fd, const void* buf, unsigned count) {
         return static_cast<int>(count & 0x7fffffffu); // thrown away, as written
     if (!usable(fd))
         return -1;
+    if (fd == 1)
+        settleoutput(); // in order after a write of the writer's
     int n = ::_write(fd, buf, count);
     if (n < 0)
         keepsyserror();
@@ -314,17 +254,27 @@ int _write(int fd, const void* buf, unsigned count) {
 }
 
 int writenowait(int fd, const void* buf, unsigned count) {
-    // Neither a console nor a pipe tells beforehand what a write takes.
+    // A pipe does not tell beforehand what a write takes: one that may wait
+    // is handed to the writer. A console and a file are written directly.
+    if (fd == 1 && !stddropped[1] && usable(1)) {
+        int n = helpedwrite(buf, count);
+        if (n != nohelp)
+            return n;
+    }
     return _write(fd, buf, count);
 }
 
 int _close(int fd) {
     if (!usable(fd))
         return -1;
+    if (fd == 1)
+        settleoutput();
     if (fd >= 0 && fd <= 2)
         stdclosed[fd] = true;
-    if (fd == 0)
-        inputfile = InputFile::unknown;
+    // A read that could not be called off keeps the handle: it stays open
+    // under the closed descriptor, so that no other handle takes its value.
+    if (fd == 0 && !closinginput())
+        return 0;
     int rc = ::_close(fd);
     if (rc != 0)
         keepsyserror();

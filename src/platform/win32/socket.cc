@@ -21,6 +21,14 @@
 // self-connect test of sockets whose connect ended long ago. Each such call
 // fails as the library would fail it, with the same error code. Under Wine
 // every library call is a round trip to Wine's server, so each one counts.
+//
+// The pump's wait (waitready) also waits for standard input: a read of it
+// that would wait is made by a helper thread (streams.cc), which then sends a
+// datagram to a socket of the layer's own, the wake socket, that the wait
+// holds in its read set beside the program's sockets. That socket is the
+// layer's alone: it is in no table of the program's sockets, takes no place
+// of the 64 of a set, and a handle of the program's that has its value is
+// no socket to any call here.
 #include <winsock.h>
 
 #include <windows.h>
@@ -80,6 +88,17 @@ namespace {
 
 int lasterror = 0;
 
+// The wake socket: a datagram socket on the loopback connected to itself,
+// made at the first wait that needs it and closed when the library is
+// released for good. wakelock keeps the helper's send apart from its
+// closing; wakebroken: it could not be made (or did not carry its test
+// datagram), and is not tried again until the library starts anew.
+::SOCKET wakesock = INVALID_SOCKET;
+bool wakebroken = false;
+CRITICAL_SECTION wakelock;
+bool wakelockmade = false;
+int startcount = 0; // starts of the library not yet released
+
 /// Keeps the library's error of the call that just failed; returns result.
 template <typename T> T failed(T result) {
     lasterror = ::WSAGetLastError();
@@ -87,8 +106,11 @@ template <typename T> T failed(T result) {
     return result;
 }
 
+/// The library's handle for a handle of the program's; the wake socket's
+/// value is no socket of the program's.
 ::SOCKET raw(SOCKET s) {
-    return static_cast<::SOCKET>(static_cast<std::uint32_t>(s));
+    ::SOCKET h = static_cast<::SOCKET>(static_cast<std::uint32_t>(s));
+    return h == wakesock ? rawinvalid : h;
 }
 
 SOCKET ours(::SOCKET s) {
@@ -327,12 +349,141 @@ template <typename Keep> int sift(SocketSet* set, Keep keep) {
     return out;
 }
 
+/// True when a set of the program's holds the wake socket's value.
+bool holdswake(const SocketSet* set) {
+    if (set == nullptr || wakesock == rawinvalid)
+        return false;
+    for (std::uint32_t i = 0; i < set->fd_count && i < fdsetsize; ++i)
+        if (static_cast<::SOCKET>(static_cast<std::uint32_t>(set->fd_array[i])) == wakesock)
+            return true;
+    return false;
+}
+
+/// Closes the wake socket, apart from a send of the helper's.
+void closewake() {
+    if (wakesock == rawinvalid) {
+        wakebroken = false;
+        return;
+    }
+    ::EnterCriticalSection(&wakelock);
+    ::SOCKET w = wakesock;
+    wakesock = rawinvalid;
+    ::LeaveCriticalSection(&wakelock);
+    ::closesocket(w);
+    wakebroken = false;
+}
+
+/// The wake socket, made on first use: a datagram socket on the loopback,
+/// non-blocking, connected to its own address so that only its own
+/// datagrams reach it, and tried once with one. rawinvalid when it cannot
+/// be made; the library's last error is left as it was.
+::SOCKET wakesocket() {
+    if (wakesock != rawinvalid || wakebroken || !wakelockmade)
+        return wakesock;
+    const int before = ::WSAGetLastError();
+    ::SOCKET w = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    ::sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    int len = sizeof sin;
+    u_long on = 1;
+    bool ok = w != rawinvalid && ::bind(w, reinterpret_cast<::sockaddr*>(&sin), sizeof sin) == 0 &&
+              ::getsockname(w, reinterpret_cast<::sockaddr*>(&sin), &len) == 0 &&
+              ::connect(w, reinterpret_cast<::sockaddr*>(&sin), sizeof sin) == 0 &&
+              ::ioctlsocket(w, FIONBIO, &on) == 0 && ::send(w, "w", 1, 0) == 1;
+    if (ok) {
+        ::fd_set one;
+        one.fd_count = 1;
+        one.fd_array[0] = w;
+        ::timeval second{1, 0};
+        char c;
+        ok = ::select(0, &one, nullptr, nullptr, &second) == 1 && ::recv(w, &c, 1, 0) == 1;
+    }
+    if (!ok) {
+        if (w != rawinvalid)
+            ::closesocket(w);
+        wakebroken = true;
+    } else {
+        ::EnterCriticalSection(&wakelock);
+        wakesock = w;
+        ::LeaveCriticalSection(&wakelock);
+    }
+    ::WSASetLastError(before);
+    return wakesock;
+}
+
+/// Takes one datagram off the wake socket.
+void drainwake() {
+    char c[16];
+    const int before = ::WSAGetLastError();
+    ::recv(wakesock, c, sizeof c, 0);
+    ::WSASetLastError(before);
+}
+
+/// A read set with room for the program's 64 handles and the wake socket.
+struct WideSet {
+    u_int fd_count;
+    ::SOCKET fd_array[fdsetsize + 1];
+};
+
+/// The library's select, with wake (unless rawinvalid) in the read set
+/// beside the program's handles: *woken tells whether it was ready. The
+/// count and the sets are the program's alone.
+int rawselect(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
+              ::timeval* tv, ::SOCKET wake, bool* woken) {
+    *woken = false;
+    if (wake == rawinvalid)
+        return ::select(nfds, reinterpret_cast<::fd_set*>(readfds),
+                        reinterpret_cast<::fd_set*>(writefds),
+                        reinterpret_cast<::fd_set*>(exceptfds), tv);
+    WideSet wide;
+    wide.fd_count = 0;
+    for (std::uint32_t i = 0; readfds != nullptr && i < readfds->fd_count && i < fdsetsize; ++i)
+        wide.fd_array[wide.fd_count++] = raw(readfds->fd_array[i]);
+    wide.fd_array[wide.fd_count++] = wake;
+    int rc =
+        ::select(nfds, reinterpret_cast<::fd_set*>(&wide), reinterpret_cast<::fd_set*>(writefds),
+                 reinterpret_cast<::fd_set*>(exceptfds), tv);
+    if (rc == SOCKET_ERROR)
+        return rc;
+    std::uint32_t kept = 0;
+    for (u_int i = 0; i < wide.fd_count; ++i) {
+        if (wide.fd_array[i] == wake) {
+            *woken = true;
+            --rc;
+        } else if (readfds != nullptr) {
+            readfds->fd_array[kept++] = ours(wide.fd_array[i]);
+        }
+    }
+    if (readfds != nullptr)
+        readfds->fd_count = kept;
+    return rc;
+}
+
 } // namespace
+
+void wakeprepare() {
+    if (!wakelockmade) {
+        ::InitializeCriticalSection(&wakelock);
+        wakelockmade = true;
+    }
+}
+
+void wakewaiter() {
+    // From the helper thread: the lock keeps the socket from closing under
+    // the send. A full socket has wakes enough waiting already.
+    ::EnterCriticalSection(&wakelock);
+    if (wakesock != rawinvalid)
+        ::send(wakesock, "w", 1, 0);
+    ::LeaveCriticalSection(&wakelock);
+}
 
 int WSAStartup(std::uint16_t version, WSAData* data) {
     crtsetup();
     ::WSADATA wd{};
     int rc = ::WSAStartup(version, &wd);
+    if (rc == 0)
+        ++startcount;
     if (data != nullptr) {
         std::memset(data, 0, sizeof *data);
         data->wVersion = wd.wVersion;
@@ -346,8 +497,13 @@ int WSAStartup(std::uint16_t version, WSAData* data) {
 }
 
 int WSACleanup() {
+    if (startcount == 1)
+        closewake(); // the library closes every socket now
     int rc = ::WSACleanup();
-    return rc != 0 ? failed(rc) : rc;
+    if (rc != 0)
+        return failed(rc);
+    --startcount;
+    return rc;
 }
 
 int WSAGetLastError() {
@@ -551,18 +707,24 @@ int dropforeignready(SocketSet* readfds) {
 
 } // namespace
 
-int select(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
-           const TimeValue* timeout) {
+namespace {
+
+/// select, with the wake socket wake (unless rawinvalid) held in the read
+/// set as well: *woken tells whether it was ready, and ends the wait.
+int selectwith(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
+               const TimeValue* timeout, ::SOCKET wake, bool* woken) {
     // The library ignores the first argument.
+    *woken = false;
+    if (holdswake(readfds) || holdswake(writefds) || holdswake(exceptfds))
+        return refuse(WSAENOTSOCK); // no handle of the program's
     const DWORD start = ::GetTickCount();
     const SocketSet askedread = readfds != nullptr ? *readfds : SocketSet{};
     const SocketSet askedwrite = writefds != nullptr ? *writefds : SocketSet{};
     const SocketSet askedexcept = exceptfds != nullptr ? *exceptfds : SocketSet{};
     for (;;) {
         ::timeval tv{};
-        int rc = ::select(nfds, reinterpret_cast<::fd_set*>(readfds),
-                          reinterpret_cast<::fd_set*>(writefds),
-                          reinterpret_cast<::fd_set*>(exceptfds), timeleft(timeout, start, &tv));
+        int rc = rawselect(nfds, readfds, writefds, exceptfds, timeleft(timeout, start, &tv), wake,
+                           woken);
         if (rc == SOCKET_ERROR)
             return failed(rc);
         if (rc == 0 && readfds != nullptr && nguarded > 0)
@@ -571,7 +733,7 @@ int select(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptf
             return rc;
         rc += moveselfconnected(writefds, exceptfds);
         rc -= dropforeignready(readfds);
-        if (rc > 0 || timeover(timeout, start))
+        if (rc > 0 || *woken || timeover(timeout, start))
             return rc;
         // Only other senders' datagrams were ready: wait on, for what is
         // left of the time-out.
@@ -584,19 +746,19 @@ int select(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptf
     }
 }
 
+} // namespace
+
+int select(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
+           const TimeValue* timeout) {
+    bool woken;
+    return selectwith(nfds, readfds, writefds, exceptfds, timeout, rawinvalid, &woken);
+}
+
 int WSAFDIsSet(SOCKET s, const SocketSet* set) {
     return ::__WSAFDIsSet(raw(s), reinterpret_cast<::fd_set*>(const_cast<SocketSet*>(set)));
 }
 
 namespace {
-
-// The step of a wait that looks at standard input in turns, in
-// microseconds: 0.1 ms at first and after anything was ready (a pipe that
-// is fed in bursts is looked at again soon after it ran dry), doubled after
-// each step that found nothing, up to the longest.
-constexpr DWORD firststep = 100;
-constexpr DWORD longeststep = 50000;
-DWORD inputstep = firststep;
 
 /// Milliseconds of a time-out (null: none, as INFINITE).
 DWORD millis(const TimeValue* t) {
@@ -606,55 +768,164 @@ DWORD millis(const TimeValue* t) {
     return ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
 }
 
+// How long a wait that a connection's end ended gives a read under way to
+// end too (microseconds).
+constexpr long endingwait = 5000;
+
+/// True when a ready socket of the set has nothing to receive: its
+/// connection ends (the peer's close or reset, or an error).
+bool endingready(const SocketSet* readfds) {
+    if (readfds == nullptr)
+        return false;
+    const int before = ::WSAGetLastError();
+    bool ending = false;
+    for (std::uint32_t i = 0; i < readfds->fd_count && !ending; ++i) {
+        u_long waiting = 0;
+        ending = ::ioctlsocket(raw(readfds->fd_array[i]), FIONREAD, &waiting) != 0 || waiting == 0;
+    }
+    ::WSASetLastError(before);
+    return ending;
+}
+
+// How long the wait yields to a helper's call just begun before it waits
+// for the call's end (microseconds): a read of a pipe that holds data, or a
+// write to one with room, ends within it, and wakes nothing.
+constexpr LONGLONG briefyield = 50;
+
+/// Yields to the helpers, for briefyield at most, while what the wait asks
+/// of them is under way; *kind and *outkind become what is ready now.
+void yieldtohelpers(int watch, InputKind* kind, InputKind* outkind) {
+    LARGE_INTEGER freq, start, now;
+    ::QueryPerformanceFrequency(&freq);
+    ::QueryPerformanceCounter(&start);
+    for (;;) {
+        ::SwitchToThread();
+        if (*kind == InputKind::helper)
+            *kind = inputkind();
+        if (*outkind == InputKind::helper)
+            *outkind = outputkind();
+        if (((watch & waitinput) != 0 && *kind == InputKind::ready) ||
+            ((watch & waitoutput) != 0 && *outkind == InputKind::ready))
+            return;
+        ::QueryPerformanceCounter(&now);
+        if ((now.QuadPart - start.QuadPart) * 1000000 >= briefyield * freq.QuadPart)
+            return;
+    }
+}
+
+// Where no wake socket can be made, a read of the helper's under way is
+// looked at after each step of this long (microseconds) of the wait.
+constexpr std::int32_t unwokenstep = 20000;
+
 } // namespace
 
 int waitready(SocketSet* readfds, SocketSet* writefds, const TimeValue* timeout, int* io) {
-    // The library's select takes sockets only. Standard input is asked
-    // first, without waiting: when it is ready the sockets are only looked
-    // at; a console or a pipe with nothing in it is asked again after a
-    // step of the wait on the sockets. Standard output cannot be asked: a
-    // write may wait, so it always counts as ready.
+    // The library's select takes sockets only. Standard input and output
+    // are asked first, without waiting: when one is ready the sockets are
+    // only looked at; when a read of standard input would wait, a helper
+    // makes that read (and a write of standard output that may wait is a
+    // helper's already), and the wait holds the wake socket beside the
+    // sockets until that ends. Standard output that no helper writes cannot
+    // be asked: a write may wait, so it always counts as ready.
     const int watch = io != nullptr ? *io & (waitinput | waitoutput) : 0;
     if (io != nullptr)
         *io = 0;
     InputKind kind = (watch & waitinput) != 0 ? inputkind() : InputKind::ready;
-    const bool inputnow = (watch & waitinput) != 0 && kind == InputKind::ready;
+    InputKind outkind = (watch & waitoutput) != 0 ? outputkind() : InputKind::ready;
+    bool inputnow = (watch & waitinput) != 0 && kind == InputKind::ready;
+    bool outputnow = (watch & waitoutput) != 0 && outkind == InputKind::ready;
+    ::SOCKET wake = rawinvalid;
+    if (kind == InputKind::helper || outkind == InputKind::helper) {
+        wake = wakesocket();
+        if (handedover())
+            yieldtohelpers(watch, &kind, &outkind);
+        // A call that ended before it was watched woke nothing.
+        watchhelpers(true);
+        if (kind == InputKind::helper)
+            kind = inputkind();
+        if (outkind == InputKind::helper)
+            outkind = outputkind();
+        inputnow = (watch & waitinput) != 0 && kind == InputKind::ready;
+        outputnow = (watch & waitoutput) != 0 && outkind == InputKind::ready;
+        if (inputnow || outputnow)
+            wake = rawinvalid;
+    }
+    const bool helped = kind == InputKind::helper || outkind == InputKind::helper;
+    const bool unwoken = helped && wake == rawinvalid;
     const TimeValue none{0, 0};
-    TimeValue step{0, 0};
+    const TimeValue step{0, unwokenstep};
     const TimeValue* limit = timeout;
-    if (inputnow || (watch & waitoutput) != 0) {
+    if (inputnow || outputnow)
         limit = &none;
-    } else if ((watch & waitinput) != 0 &&
-               static_cast<unsigned long long>(millis(timeout)) * 1000 > inputstep) {
-        step.tv_usec = static_cast<std::int32_t>(inputstep);
+    else if (unwoken && millis(timeout) > static_cast<DWORD>(unwokenstep / 1000))
         limit = &step;
-    }
-    const std::uint32_t socks = (readfds != nullptr ? readfds->fd_count : 0) +
-                                (writefds != nullptr ? writefds->fd_count : 0);
+    const DWORD start = ::GetTickCount();
+    const SocketSet askedread = readfds != nullptr ? *readfds : SocketSet{};
+    const SocketSet askedwrite = writefds != nullptr ? *writefds : SocketSet{};
     int rc = 0;
-    if (socks > 0) {
-        rc = plat::select(16, readfds, writefds, nullptr, limit);
-        if (rc < 0)
-            return rc;
-    } else if (watch != 0) {
-        ::Sleep(millis(limit));
-    } else {
-        plat::WSASetLastError(wsaeinval); // nothing to wait for
-        return socketerror;
+    for (;;) {
+        const std::uint32_t socks = (readfds != nullptr ? readfds->fd_count : 0) +
+                                    (writefds != nullptr ? writefds->fd_count : 0);
+        bool woken = false;
+        if (socks > 0 || wake != rawinvalid) {
+            rc = selectwith(16, readfds, writefds, nullptr, limit, wake, &woken);
+            if (rc < 0) {
+                watchhelpers(false);
+                return rc;
+            }
+        } else if (watch != 0) {
+            ::Sleep(millis(limit));
+        } else {
+            watchhelpers(false);
+            plat::WSASetLastError(wsaeinval); // nothing to wait for
+            return socketerror;
+        }
+        if (rc > 0 && !woken && wake != rawinvalid && kind == InputKind::helper &&
+            endingready(readfds)) {
+            // The connection ends (nothing to receive but its end) while the
+            // reader's read is under way: input that came in the same moment
+            // is taken in this pass too, as a direct read would have it.
+            // The wait for it is short, and comes once a connection.
+            ::fd_set one;
+            one.fd_count = 1;
+            one.fd_array[0] = wake;
+            ::timeval brief{0, endingwait};
+            const int before = ::WSAGetLastError();
+            woken = ::select(0, &one, nullptr, nullptr, &brief) == 1;
+            ::WSASetLastError(before);
+        }
+        if (woken)
+            drainwake();
+        if (helped) {
+            // A helper's call may have ended (when it woke the wait, or
+            // while a socket did), or (a console line in parts) the reader
+            // reads on.
+            if (kind == InputKind::helper)
+                kind = inputkind();
+            if (outkind == InputKind::helper)
+                outkind = outputkind();
+            inputnow = (watch & waitinput) != 0 && kind == InputKind::ready;
+            outputnow = (watch & waitoutput) != 0 && outkind == InputKind::ready;
+        }
+        if (rc > 0 || inputnow || outputnow || !woken || limit == &none || timeover(timeout, start))
+            break;
+        // Woken for nothing the caller can take yet: wait on, for what is
+        // left of the time-out.
+        if (readfds != nullptr)
+            *readfds = askedread;
+        if (writefds != nullptr)
+            *writefds = askedwrite;
+        ::timeval tv;
+        const ::timeval* left = timeleft(timeout, start, &tv);
+        static_assert(sizeof(::timeval) == sizeof(TimeValue));
+        limit = reinterpret_cast<const TimeValue*>(left);
     }
-    int ready = (watch & waitoutput) != 0 ? waitoutput : 0;
+    watchhelpers(false);
+    int ready = outputnow ? waitoutput : 0;
     if (inputnow)
-        ready |= waitinput;
-    else if (kind == InputKind::console && _kbhit() != 0)
-        ready |= waitinput;
-    else if (kind == InputKind::waiting && inputkind() == InputKind::ready)
         ready |= waitinput;
     if (io != nullptr)
         *io = ready;
-    if ((watch & waitinput) != 0)
-        inputstep = rc > 0 || (ready & waitinput) != 0 ? firststep
-                    : inputstep * 2 > longeststep      ? longeststep
-                                                       : inputstep * 2;
     return rc;
 }
 

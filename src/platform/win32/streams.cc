@@ -1,0 +1,603 @@
+// Standard input and output of the Windows backend: descriptor 0 as _read,
+// gets and _kbhit see it, descriptor 1 as writenowait writes it, and what the
+// socket wait (socket.cc) learns of both.
+//
+// A disk file is read directly, as the runtime reads it. Anything else (a
+// console, a pipe, a character device) may hold a read for another program or
+// for a key press, and the sockets library cannot wait on it together with
+// the sockets. Such a read is handed to a helper thread of the layer's own,
+// which performs it and then wakes the socket wait through a socket of the
+// layer's own (wakewaiter). The helper reads only when the program asks for
+// input (the wait asked for input, _kbhit on a console, or a read that has
+// to wait anyway), one read at a time and no larger than the program's own
+// reads, so nothing is taken from standard input before the program wants
+// it. What the read brought is held here until the program takes it; a
+// read of the program's own that finds the helper's read still under way
+// waits for its end, as a direct read would wait.
+//
+// Standard output, when it is a pipe, is written the same way: a write that
+// may wait is handed to a second helper, which writes a copy of the bytes,
+// and the wait (asked for standard output) holds the wake socket until that
+// write ends; the next write call of the program's takes its result.
+//
+// A pipe that can be asked how many bytes wait in it (on Windows, though
+// not a pipe that Wine hands over from the host system) is read directly
+// while it holds any. The console is read with its own line editing: the
+// helper's read ends when a line is complete. The helper calls nothing of
+// the C runtime, so that a read under way at the process's exit holds no
+// lock of the runtime's; the exit ends it with the process.
+#include <windows.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <io.h>
+
+#include "platform/console.h"
+#include "platform/win32/internal.h"
+
+namespace plat {
+
+namespace {
+
+// The most a read of the program's takes at once (the pump's largest block),
+// and the most input held.
+constexpr DWORD readmost = 131072;
+// How long a write handed to the writer is waited for before the call
+// answers wouldwait (milliseconds).
+constexpr DWORD writebrief = 2;
+// A read of standard input by the helper is never smaller than this, the
+// pump's ordinary block, so that a first small read does not set the size.
+constexpr DWORD readleast = 8192;
+// The longest console line handed out whole: what gets takes with the
+// pump's buffer of 8192 (8192 less the newline and the zero).
+constexpr DWORD linemax = 8190;
+
+// What standard input is, found once; the layer's own changes (FreeConsole,
+// _close) forget it.
+enum class Source { unknown, none, disk, pipe, console, other };
+Source source = Source::unknown;
+HANDLE inhandle = INVALID_HANDLE_VALUE;
+bool peekable = true; // a pipe that PeekNamedPipe answers for
+
+// Input read and not yet handed out: held[heldat, heldat + heldlen). heldend:
+// the input ended after it; heldfail: the read after it failed with this
+// error. dropnewline: a line that filled the caller's room was handed out,
+// and a newline right after it is its end.
+char held[readmost];
+DWORD heldat = 0;
+DWORD heldlen = 0;
+bool heldend = false;
+DWORD heldfail = 0;
+bool dropnewline = false;
+bool textmode = true; // descriptor 0 in the runtime's text mode
+DWORD lastcount = 0;  // the count of the program's last _read
+
+// A helper: one read (or write) at a time, asked for through start, its
+// end told through done and state. A helper that stays in a call that could
+// not be called off (on a handle that is gone) is lost: it is never asked
+// again, and its stream is read or written directly.
+constexpr LONG idle = 0, busy = 1, ended = 2;
+struct Helper {
+    bool writes = false; // the writer of standard output, else the reader
+    bool lost = false;
+    HANDLE thread = nullptr;
+    HANDLE start = nullptr;
+    HANDLE done = nullptr;
+    volatile LONG state = idle;
+    // Non-zero while the program waits for the call's end in the socket
+    // wait (watched) or on done (waiting): only then does the end wake it.
+    volatile LONG watched = 0;
+    volatile LONG waiting = 0;
+    HANDLE handle = INVALID_HANDLE_VALUE; // what to read or write
+    DWORD size = 0;
+    int got = 0;     // bytes read or written, 0 at the end, -1 on failure
+    DWORD error = 0; // the failure's error
+    char buf[readmost];
+};
+Helper reader;
+Helper writer; // its writes set on first use
+// A call was handed to a helper since the socket wait last asked.
+bool fresh = false;
+
+/// One read as the runtime's _read makes it of a handle in untranslated
+/// mode: the count, 0 at the end (a pipe whose writer has gone included), -1
+/// on failure with *error set. Calls nothing of the runtime.
+int systemread(HANDLE h, char* buf, DWORD size, DWORD* error) {
+    DWORD n = 0;
+    if (::ReadFile(h, buf, size, &n, nullptr) != 0)
+        return static_cast<int>(n);
+    *error = ::GetLastError();
+    return *error == ERROR_BROKEN_PIPE || *error == ERROR_HANDLE_EOF ? 0 : -1;
+}
+
+/// One write as the runtime's _write makes it in untranslated mode: the
+/// count written, -1 on failure with *error set.
+int systemwrite(HANDLE h, const char* buf, DWORD size, DWORD* error) {
+    DWORD n = 0;
+    if (::WriteFile(h, buf, size, &n, nullptr) != 0)
+        return static_cast<int>(n);
+    *error = ::GetLastError();
+    return -1;
+}
+
+DWORD WINAPI helpermain(void* arg) {
+    Helper* h = static_cast<Helper*>(arg);
+    for (;;) {
+        ::WaitForSingleObject(h->start, INFINITE);
+        DWORD error = 0;
+        int n = h->writes ? systemwrite(h->handle, h->buf, h->size, &error)
+                          : systemread(h->handle, h->buf, h->size, &error);
+        h->got = n;
+        h->error = error;
+        ::InterlockedExchange(&h->state, ended);
+        if (::InterlockedCompareExchange(&h->waiting, 0, 0) != 0)
+            ::SetEvent(h->done);
+        if (::InterlockedCompareExchange(&h->watched, 0, 0) != 0)
+            wakewaiter();
+    }
+}
+
+LONG stateof(Helper& h) {
+    return ::InterlockedCompareExchange(&h.state, idle, idle);
+}
+
+/// True while the helper's call is under way.
+bool underway(Helper& h) {
+    return !h.lost && h.thread != nullptr && stateof(h) == busy;
+}
+
+/// Starts the helper's thread on first use; false when it cannot run.
+bool helperready(Helper& h) {
+    if (h.lost)
+        return false;
+    if (h.thread == nullptr) {
+        wakeprepare();
+        h.start = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        h.done = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        if (h.start != nullptr && h.done != nullptr)
+            h.thread = ::CreateThread(nullptr, 65536, helpermain, &h,
+                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+        if (h.thread == nullptr) {
+            h.lost = true; // read or write directly from here on
+            return false;
+        }
+    }
+    return true;
+}
+
+/// Hands the helper its call on handle, of size bytes of its buffer.
+void handover(Helper& h, HANDLE handle, DWORD size) {
+    fresh = true;
+    h.handle = handle;
+    h.size = size;
+    ::InterlockedExchange(&h.state, busy);
+    ::SetEvent(h.start);
+}
+
+/// Waits for the end of the helper's call under way.
+void waitend(Helper& h) {
+    ::InterlockedExchange(&h.waiting, 1);
+    while (underway(h))
+        ::WaitForSingleObject(h.done, INFINITE);
+    ::InterlockedExchange(&h.waiting, 0);
+}
+
+/// Calls off the helper's call under way and drops its result; false when
+/// it could not be called off (the helper is lost then).
+bool calloff(Helper& h) {
+    if (h.lost || h.thread == nullptr || stateof(h) == idle)
+        return !h.lost;
+    using Cancel = BOOL(WINAPI*)(HANDLE);
+    auto cancel = reinterpret_cast<Cancel>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "CancelSynchronousIo")));
+    ::InterlockedExchange(&h.waiting, 1);
+    for (int i = 0; i < 20 && stateof(h) == busy; ++i) {
+        if (cancel != nullptr)
+            cancel(h.thread);
+        ::WaitForSingleObject(h.done, 10);
+    }
+    ::InterlockedExchange(&h.waiting, 0);
+    if (stateof(h) == busy) {
+        h.lost = true;
+        return false;
+    }
+    ::InterlockedExchange(&h.state, idle);
+    return true;
+}
+
+Source sourcenow() {
+    if (source != Source::unknown)
+        return source;
+    inhandle = reinterpret_cast<HANDLE>(::_get_osfhandle(0));
+    DWORD mode;
+    const DWORD type =
+        inhandle == INVALID_HANDLE_VALUE ? FILE_TYPE_UNKNOWN : ::GetFileType(inhandle);
+    if (inhandle == INVALID_HANDLE_VALUE)
+        source = Source::none;
+    else if (type == FILE_TYPE_DISK)
+        source = Source::disk;
+    else if (type == FILE_TYPE_PIPE)
+        source = Source::pipe;
+    else if (type == FILE_TYPE_CHAR && ::GetConsoleMode(inhandle, &mode) != 0)
+        source = Source::console;
+    else
+        source = Source::other;
+    return source;
+}
+
+/// Makes the n bytes read to the end of the held input part of it; in text
+/// mode as the runtime's translation has them: "\r\n" as "\n", and a Ctrl-Z
+/// ends the input there.
+void addheld(DWORD n) {
+    const DWORD from = heldat + heldlen;
+    DWORD w = from; // where the next byte kept goes
+    for (DWORD i = 0; i < n; ++i) {
+        char c = held[from + i];
+        if (textmode && c == 0x1a) {
+            heldend = true;
+            break;
+        }
+        if (textmode && c == '\n' && w > heldat && held[w - 1] == '\r')
+            --w;
+        held[w++] = c;
+    }
+    heldlen = w - heldat;
+}
+
+/// Room at the end of the held input, made by moving it to the front.
+DWORD heldroom() {
+    if (heldat > 0) {
+        std::memmove(held, held + heldat, heldlen);
+        heldat = 0;
+    }
+    return readmost - heldlen;
+}
+
+/// Takes what a read brought (n bytes at p, the end, or a failure) into the
+/// held input.
+void takeresult(const char* p, int n, DWORD error) {
+    if (n > 0) {
+        DWORD room = heldroom();
+        DWORD take = static_cast<DWORD>(n) < room ? static_cast<DWORD>(n) : room;
+        std::memcpy(held + heldlen, p, take);
+        addheld(take);
+    } else if (n == 0) {
+        heldend = true;
+    } else {
+        heldfail = error != 0 ? error : ERROR_READ_FAULT;
+    }
+}
+
+/// Takes the result of the reader's read once it has ended.
+void collect() {
+    if (reader.lost || stateof(reader) != ended)
+        return;
+    takeresult(reader.buf, reader.got, reader.error);
+    ::InterlockedExchange(&reader.state, idle);
+}
+
+/// Waits for the end of the reader's read under way, and takes it.
+void waitreader() {
+    waitend(reader);
+    collect();
+}
+
+/// The size of the next read: a line's room for the console, else what the
+/// program read at a time so far (at least readleast), within what may be
+/// held.
+DWORD readsize() {
+    DWORD room = readmost - heldlen;
+    DWORD want = source == Source::console ? readleast
+                 : lastcount < readleast   ? readleast
+                                           : lastcount;
+    return want < room ? want : room;
+}
+
+/// Hands a read to the reader, unless one is under way; false when no
+/// read can be handed over.
+bool startread() {
+    if (!helperready(reader))
+        return false;
+    if (stateof(reader) != idle)
+        return true;
+    DWORD size = readsize();
+    if (size == 0)
+        return false;
+    handover(reader, inhandle, size);
+    return true;
+}
+
+/// Reads once on this thread, into the held input.
+void directread() {
+    DWORD size = readsize();
+    if (size == 0 || heldroom() < size)
+        return;
+    char* at = held + heldlen;
+    int n;
+    DWORD error = 0;
+    if (source == Source::disk || source == Source::none) {
+        // As the runtime reads a file, with its own translation.
+        n = ::_read(0, at, size);
+        if (n > 0) {
+            heldlen += static_cast<DWORD>(n);
+            return;
+        }
+        error = ::GetLastError();
+        if (n < 0 && error == 0)
+            error = ERROR_INVALID_HANDLE;
+    } else {
+        n = systemread(inhandle, at, size, &error);
+        if (n > 0) {
+            addheld(static_cast<DWORD>(n));
+            return;
+        }
+    }
+    takeresult(at, n, error);
+}
+
+/// True when held input makes a console line: its newline came, it fills
+/// the longest line, or the input ended.
+bool linecomplete() {
+    if (heldend || heldfail != 0 || heldlen >= linemax)
+        return true;
+    return heldlen > 0 && std::memchr(held + heldat, '\n', heldlen) != nullptr;
+}
+
+/// True when a read returns at once without the system: something is held.
+bool heldready() {
+    collect();
+    if (source == Source::console)
+        return linecomplete();
+    return heldlen > 0 || heldend || heldfail != 0;
+}
+
+/// Settles the reader before descriptor 0 goes: a read under way is called
+/// off and its result dropped, with all that was held. False when the read
+/// could not be called off (it stays on the handle, which must then stay
+/// open).
+bool settlereader() {
+    heldat = heldlen = 0;
+    heldend = dropnewline = false;
+    heldfail = 0;
+    source = Source::unknown;
+    return calloff(reader);
+}
+
+} // namespace
+
+InputKind inputkind() {
+    if (inputclosed())
+        return InputKind::ready; // a read fails at once
+    switch (sourcenow()) {
+    case Source::none:
+    case Source::disk:
+        return InputKind::ready;
+    default:
+        break;
+    }
+    if (heldready())
+        return InputKind::ready;
+    if (underway(reader))
+        return InputKind::helper;
+    if (source == Source::pipe && peekable) {
+        DWORD avail = 0;
+        if (::PeekNamedPipe(inhandle, nullptr, 0, nullptr, &avail, nullptr) != 0) {
+            if (avail > 0)
+                return InputKind::ready; // a read takes it without waiting
+        } else if (::GetLastError() == ERROR_BROKEN_PIPE) {
+            return InputKind::ready; // ended: a read says so at once
+        } else {
+            peekable = false; // a pipe that cannot be asked stays so
+        }
+    }
+    // A read that cannot be handed over is made waiting, as it comes.
+    return startread() ? InputKind::helper : InputKind::ready;
+}
+
+int readinput(void* buf, unsigned count) {
+    lastcount = count < readmost ? count : readmost;
+    sourcenow();
+    for (;;) {
+        collect();
+        if (heldfail != 0) {
+            lastsyserror = heldfail;
+            errno = heldfail == ERROR_ACCESS_DENIED ? EBADF : EIO;
+            heldfail = 0;
+            return -1;
+        }
+        if (heldlen > 0) {
+            DWORD n = count < heldlen ? count : heldlen;
+            std::memcpy(buf, held + heldat, n);
+            heldat += n;
+            heldlen -= n;
+            if (heldlen == 0)
+                heldat = 0;
+            return static_cast<int>(n);
+        }
+        if (heldend) {
+            heldend = false;
+            return 0;
+        }
+        if (count == 0)
+            return 0;
+        if (underway(reader)) {
+            waitreader();
+            continue;
+        }
+        if (source == Source::disk || source == Source::none) {
+            // As the runtime reads a file, with its own translation.
+            int n = ::_read(0, buf, count);
+            if (n < 0)
+                keepsyserror();
+            return n;
+        }
+        directread();
+    }
+}
+
+char* getsinput(char* buf, int size) {
+    if (size < 2)
+        return nullptr;
+    const DWORD room = static_cast<DWORD>(size - 2);
+    sourcenow();
+    DWORD len = 0;
+    for (;;) {
+        collect();
+        if (dropnewline && heldlen > 0) {
+            if (held[heldat] == '\n') {
+                ++heldat;
+                --heldlen;
+            }
+            dropnewline = false;
+        }
+        if (heldfail != 0) {
+            lastsyserror = heldfail;
+            heldfail = 0;
+            heldend = true; // a failed read ends the line, as the end of input does
+        }
+        const void* nl = heldlen > 0 ? std::memchr(held + heldat, '\n', heldlen) : nullptr;
+        len = nl != nullptr ? static_cast<DWORD>(static_cast<const char*>(nl) - (held + heldat))
+                            : heldlen;
+        if (nl != nullptr || len >= room || heldend)
+            break;
+        if (underway(reader))
+            waitreader();
+        else
+            directread();
+    }
+    if (len > room)
+        len = room;
+    if (len == 0 && heldend && heldlen == 0) {
+        heldend = false;
+        buf[0] = 0;
+        return nullptr;
+    }
+    std::memcpy(buf, held + heldat, len);
+    buf[len] = 0;
+    DWORD used = len;
+    if (used < heldlen && held[heldat + used] == '\n')
+        ++used; // the line's own end
+    else if (len == room)
+        dropnewline = true; // a newline still to come ends this line
+    heldat += used;
+    heldlen -= used;
+    // An end of input after part of a line ends that line; what comes later
+    // is read anew.
+    if (heldlen == 0) {
+        heldat = 0;
+        heldend = false;
+    }
+    return buf;
+}
+
+int kbhitinput() {
+    sourcenow();
+    collect();
+    if (linecomplete())
+        return 1;
+    // The console is read by the helper, so that a line typed meanwhile
+    // shows here once it is complete.
+    if (source == Source::console)
+        startread();
+    return 0;
+}
+
+void inputmode(int mode) {
+    textmode = (mode & _O_BINARY) == 0;
+}
+
+bool closinginput() {
+    return settlereader();
+}
+
+void freeinginput() {
+    settlereader();
+}
+
+namespace {
+
+// What standard output is, found once: a pipe is written by the writer,
+// anything else directly.
+enum class Sink { unknown, pipe, other };
+Sink sink = Sink::unknown;
+HANDLE outhandle = INVALID_HANDLE_VALUE;
+bool outtext = true; // descriptor 1 in the runtime's text mode
+
+Sink sinknow() {
+    if (sink == Sink::unknown) {
+        outhandle = reinterpret_cast<HANDLE>(::_get_osfhandle(1));
+        sink = outhandle != INVALID_HANDLE_VALUE && ::GetFileType(outhandle) == FILE_TYPE_PIPE
+                   ? Sink::pipe
+                   : Sink::other;
+    }
+    return sink;
+}
+
+} // namespace
+
+InputKind outputkind() {
+    return underway(writer) ? InputKind::helper : InputKind::ready;
+}
+
+bool handedover() {
+    bool was = fresh;
+    fresh = false;
+    return was;
+}
+
+void watchhelpers(bool on) {
+    ::InterlockedExchange(&reader.watched, on ? 1 : 0);
+    ::InterlockedExchange(&writer.watched, on ? 1 : 0);
+}
+
+int helpedwrite(const void* buf, unsigned count) {
+    // Only an untranslated pipe: the runtime's translation stays its own.
+    if (outtext || writer.lost || sinknow() != Sink::pipe)
+        return nohelp;
+    switch (stateof(writer)) {
+    case busy:
+        return wouldwait;
+    case ended: {
+        // The write handed over at the call before, of these same bytes.
+        ::InterlockedExchange(&writer.state, idle);
+        if (writer.got < 0) {
+            lastsyserror = writer.error;
+            errno =
+                writer.error == ERROR_BROKEN_PIPE || writer.error == ERROR_NO_DATA ? EPIPE : EIO;
+        }
+        return writer.got;
+    }
+    default:
+        break;
+    }
+    if (count == 0)
+        return 0;
+    writer.writes = true;
+    if (!helperready(writer))
+        return nohelp;
+    // The writer writes a copy: the caller's bytes stay the caller's.
+    const DWORD size = count < readmost ? count : readmost;
+    std::memcpy(writer.buf, buf, size);
+    handover(writer, outhandle, size);
+    // A pipe with room, or a reader that keeps up, takes it at once: the
+    // count comes back here then, and the write holds nothing back when it
+    // does not.
+    ::InterlockedExchange(&writer.waiting, 1);
+    if (stateof(writer) == busy)
+        ::WaitForSingleObject(writer.done, writebrief);
+    ::InterlockedExchange(&writer.waiting, 0);
+    if (stateof(writer) == ended)
+        return helpedwrite(buf, count);
+    return wouldwait;
+}
+
+void settleoutput() {
+    waitend(writer);
+}
+
+void outputmode(int mode) {
+    outtext = (mode & _O_BINARY) == 0;
+}
+
+} // namespace plat
