@@ -688,7 +688,9 @@ long cputicks(int pid) {
 // idle, and what the peer sends still arrives.
 TEST(NoWait, ATerminalThatRefusesReadsEndsInputAndNothingSpins) {
     if (under_wine())
-        GTEST_SKIP() << wineconsole;
+        GTEST_SKIP() << "a job-control case of the Linux terminal reader: under Wine the terminal "
+                        "is read by Wine's console, and the program is not run in a process "
+                        "group of its own";
     int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(master, 0);
     ASSERT_EQ(::grantpt(master), 0);
