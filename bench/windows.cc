@@ -206,15 +206,21 @@ bool linecame(int s, double seconds) {
 /// the line on the peer's socket.
 void consolerows(const std::vector<std::string>& program, std::size_t seconds) {
     const int presses = 5;
-    Row idlerow, keyrow;
-    idlerow.name = "wine idle, stdin the console (a terminal)";
-    idlerow.size = std::to_string(seconds) + " s";
-    idlerow.plain = keyrow.plain = "-";
-    idlerow.target = "< 5";
-    keyrow.name = "wine key press after 1 s, console to socket";
-    keyrow.size = std::to_string(presses) + " keys";
-    keyrow.target = "< 5 ms";
-    idlerow.program = keyrow.program = idlerow.cpu = keyrow.cpu = "-";
+    // Neither row has a plain loop; their figures are filled in below.
+    Row idlerow{.name = "wine idle, stdin the console (a terminal)",
+                .size = std::to_string(seconds) + " s",
+                .program = "-",
+                .plain = "-",
+                .target = "< 5",
+                .cpu = "-",
+                .note = ""};
+    Row keyrow{.name = "wine key press after 1 s, console to socket",
+               .size = std::to_string(presses) + " keys",
+               .program = "-",
+               .plain = "-",
+               .target = "< 5 ms",
+               .cpu = "-",
+               .note = ""};
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         idlerow.met = keyrow.met = false;
