@@ -35,6 +35,9 @@ if [ ! -f "$template/system.reg" ]; then
     ) 9>"$template.lock" </dev/null >/dev/null 2>&1
 fi
 owner=$PPID
+# A launcher whose parent has already gone (it now belongs to init) owns its
+# prefix itself: the exec below keeps its pid for the program.
+[ "$owner" != 1 ] || owner=$$
 ownerstart=$(started "$owner")
 ns=$(stat -L -c %i /proc/self/ns/net)
 prefix=$template-ns$ns-p$owner-t$ownerstart
