@@ -4,11 +4,12 @@
 // about), then the file's text, handed over in a buffer of its exact size
 // with no terminator after it. Every entry of the table is a line of the
 // text, read here on its own in one pass, byte by byte, and every line of
-// that shape is an entry, in order. Each lookup asked (by the names, the
+// that shape is an entry, in order. Each lookup asked (by the name, a few
 // aliases and the port of a few lines of the text: the first, the last and
-// one the input picks, each in its own case and the other, under its own
-// protocol, the other case of it and any; and by the ports beside) answers
-// with the first entry that matches, or none.
+// one the input picks; the name and the first alias in their own case and
+// the other; each under the line's protocol, the other case of it and any;
+// and by the ports beside) answers with the first entry that matches, or
+// none.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -158,26 +159,28 @@ FUZZIO_NOTRACE const char* copyof(Query& q, const char* s, bool swap) {
 }
 
 /// Asks for the names and the port of the entry of line k.
-FUZZIO_NOTRACE void asklookups(plat::ServTable& t, std::size_t k) {
+FUZZIO_NOTRACE void asklookups(plat::ServTable& t, std::size_t k, std::size_t textsize) {
     const plat::ServEnt& e = t.entries[k];
     Query ownproto, otherproto, name;
     const char* protos[] = {copyof(ownproto, e.s_proto, false), copyof(otherproto, e.s_proto, true),
                             nullptr};
-    // The name in its own case and the other, the first alias so too, and
-    // the last alias.
+    // The name in its own case and the other, the first alias so too, the
+    // last alias and one the text's length picks.
     struct Name {
         const char* s;
         bool swap;
-    } names[5] = {{e.s_name, false}, {e.s_name, true}};
+    } names[6] = {{e.s_name, false}, {e.s_name, true}};
     std::size_t nnames = 2;
     if (e.s_aliases[0] != nullptr) {
-        std::size_t last = 0;
-        while (e.s_aliases[last + 1] != nullptr)
-            ++last;
+        std::size_t count = 1;
+        while (e.s_aliases[count] != nullptr)
+            ++count;
         names[nnames++] = {e.s_aliases[0], false};
         names[nnames++] = {e.s_aliases[0], true};
-        if (last > 0)
-            names[nnames++] = {e.s_aliases[last], false};
+        if (count > 1)
+            names[nnames++] = {e.s_aliases[count - 1], false};
+        if (const std::size_t picked = textsize % count; picked != 0 && picked != count - 1)
+            names[nnames++] = {e.s_aliases[picked], false};
     }
     const std::uint16_t port = plat::ntohs(static_cast<std::uint16_t>(e.s_port));
     for (const char* proto : protos) {
@@ -214,11 +217,11 @@ extern "C" FUZZIO_NOTRACE int LLVMFuzzerTestOneInput(const std::uint8_t* data, s
         checkanswer(t, plat::findservbyport(t, plat::htons(data[0]), nullptr), -1);
     } else {
         const std::size_t picked = (n + (data[0] >> 3)) % m;
-        asklookups(t, 0);
+        asklookups(t, 0, n);
         if (m > 1)
-            asklookups(t, m - 1);
+            asklookups(t, m - 1, n);
         if (picked != 0 && picked != m - 1)
-            asklookups(t, picked);
+            asklookups(t, picked, n);
     }
     std::free(text);
     return 0;
