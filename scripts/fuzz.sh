@@ -68,7 +68,10 @@ run() {
     # The command-line targets print the program's own messages: not shown.
     local quiet=()
     case $target in cmdline_fuzz | portarg_fuzz) quiet=(-close_fd_mask=2) ;; esac
-    if ! "$dir/$target" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 "${quiet[@]}" \
+    # The longest input worth making (the target's own bound on it).
+    local limit=()
+    case $target in services_fuzz) limit=(-max_len=1024) ;; esac
+    if ! "$dir/$target" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 "${quiet[@]}" "${limit[@]}" \
         -artifact_prefix="$dir/artifacts/$target/" "$corpus" >"$log" 2>&1 </dev/null; then
         touch "$dir/$target.failed"
         echo "$target FAILED: see $log and $dir/artifacts/$target/"

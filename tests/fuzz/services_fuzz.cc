@@ -1,18 +1,19 @@
 // Fuzzes the reader of a services file and the table's lookups. The input is
 // one byte of rules (bit 0: names match aliases too, bit 1: names in any
-// case, bit 2: protocols in any case), then the file's text, handed over in a
-// buffer of its exact size with no terminator after it. Every entry of the
-// table is a line of the text, read field by field here on its own, and
-// every line of that shape is an entry, in order; each lookup by a name or
-// port of the text (and a port beside it) answers with the first such line
-// that matches, or none.
+// case, bit 2: protocols in any case; the bits above pick a line to ask
+// about), then the file's text, handed over in a buffer of its exact size
+// with no terminator after it. Every entry of the table is a line of the
+// text, read here on its own in one pass, byte by byte, and every line of
+// that shape is an entry, in order. Each lookup asked (by the name, a few
+// aliases and the port of a few lines of the text: the first, the last and
+// one the input picks; the name and the first alias in their own case and
+// the other; each under the line's protocol, the other case of it and any;
+// and by the ports beside) answers with the first entry that matches, or
+// none.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "fuzzio.h"
 #include "platform/services.h"
@@ -20,104 +21,111 @@
 
 namespace {
 
-// The fields are views of the input's text, which outlives them.
-struct Line {
-    std::string_view name, proto;
-    std::uint16_t port = 0;
-    std::vector<std::string_view> aliases;
-};
+// The longest input a run takes: a text of a few dozen lines shows every
+// rule of the reader, and a run's cost grows with the text (scripts/fuzz.sh
+// gives libFuzzer the same bound, so that it makes no longer inputs).
+constexpr std::size_t maxinput = 1024;
 
 FUZZIO_NOTRACE bool blankchar(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\0';
 }
 
-/// The lines of the text that make entries: fields parted by blanks before
-/// any '#', the second of them digits worth at most 65535, '/' and a protocol.
-FUZZIO_NOTRACE std::vector<Line> entrylines(std::string_view text) {
-    std::vector<Line> lines;
-    std::vector<std::string_view> fields;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        start = end + 1;
-        line = line.substr(0, line.find('#'));
-        fields.clear();
-        std::size_t from = 0;
-        for (std::size_t i = 0; i <= line.size(); ++i)
-            if (i == line.size() || blankchar(line[i])) {
-                if (i > from)
-                    fields.push_back(line.substr(from, i - from));
-                from = i + 1;
-            }
-        if (fields.size() < 2)
-            continue;
-        const std::string_view pp = fields[1];
-        const std::size_t slash = pp.find('/');
-        if (slash == 0 || slash == std::string_view::npos || slash + 1 == pp.size())
-            continue;
-        bool digits = true;
-        unsigned long value = 0;
-        for (std::size_t i = 0; i < slash && digits; ++i) {
-            digits = pp[i] >= '0' && pp[i] <= '9';
-            value = value * 10 + static_cast<unsigned long>(pp[i] - '0');
-            digits = digits && value <= 65535;
-        }
-        if (!digits)
-            continue;
-        Line l;
-        l.name = fields[0];
-        l.port = static_cast<std::uint16_t>(value);
-        l.proto = pp.substr(slash + 1);
-        l.aliases.assign(fields.begin() + 2, fields.end());
-        lines.push_back(std::move(l));
-    }
-    return lines;
-}
-
-FUZZIO_NOTRACE bool same(std::string_view a, const char* b, bool anycase) {
-    if (!anycase)
-        return a == b;
-    if (a.size() != std::strlen(b))
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
+/// True when the len bytes at a are the text z up to its terminator.
+FUZZIO_NOTRACE bool fieldis(const char* a, std::size_t len, const char* z) {
+    for (std::size_t i = 0; i < len; ++i)
+        if (z[i] != a[i])
             return false;
+    return z[len] == '\0';
+}
+
+/// Checks the table against the text: each line whose fields (parted by
+/// blanks, before any '#') are a name, digits worth at most 65535, '/' and a
+/// protocol, then any aliases, is the next entry, field for field; every
+/// entry is such a line.
+FUZZIO_NOTRACE void checkentries(const plat::ServTable& t, const char* text, std::size_t n) {
+    std::size_t k = 0; // the entries met so far
+    for (std::size_t i = 0; i < n;) {
+        std::size_t eol = i;
+        while (eol < n && text[eol] != '\n')
+            ++eol;
+        std::size_t end = i;
+        while (end < eol && text[end] != '#')
+            ++end;
+        const plat::ServEnt* e = nullptr; // the line's entry, once it is one
+        const char* name = nullptr;
+        std::size_t namelen = 0, nfields = 0;
+        for (std::size_t j = i;; ++nfields) {
+            while (j < end && blankchar(text[j]))
+                ++j;
+            if (j == end)
+                break;
+            const std::size_t from = j;
+            while (j < end && !blankchar(text[j]))
+                ++j;
+            const char* f = text + from;
+            const std::size_t len = j - from;
+            if (nfields == 0) {
+                name = f;
+                namelen = len;
+            } else if (nfields == 1) {
+                std::size_t slash = 0;
+                unsigned long port = 0;
+                while (slash < len && f[slash] >= '0' && f[slash] <= '9' && port <= 65535)
+                    port = port * 10 + static_cast<unsigned long>(f[slash++] - '0');
+                if (slash == 0 || slash + 1 >= len || f[slash] != '/' || port > 65535)
+                    break; // no entry
+                fuzzio::check(k < t.entries.size(), "an entry for each line");
+                e = &t.entries[k];
+                fuzzio::check(fieldis(name, namelen, e->s_name), "name");
+                fuzzio::check(plat::ntohs(static_cast<std::uint16_t>(e->s_port)) == port, "port");
+                fuzzio::check(fieldis(f + slash + 1, len - slash - 1, e->s_proto), "protocol");
+            } else {
+                const char* alias = e->s_aliases[nfields - 2];
+                fuzzio::check(alias != nullptr && fieldis(f, len, alias), "alias");
+            }
+        }
+        if (e != nullptr) {
+            fuzzio::check(e->s_aliases[nfields - 2] == nullptr, "no more aliases");
+            ++k;
+        }
+        i = eol + 1;
     }
-    return true;
+    fuzzio::check(k == t.entries.size(), "a line for each entry");
 }
 
-FUZZIO_NOTRACE bool protoof(const Line& l, const char* proto, const plat::ServRules& r) {
-    return proto == nullptr || same(l.proto, proto, r.foldproto);
+FUZZIO_NOTRACE char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-/// The index of the first line that the name lookup must answer; -1: none.
-FUZZIO_NOTRACE long firstbyname(const std::vector<Line>& lines, const plat::ServRules& r,
-                                const char* name, const char* proto) {
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (!protoof(lines[i], proto, r))
+FUZZIO_NOTRACE bool same(const char* a, const char* b, bool anycase) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b)
+        if (anycase ? lower(*a) != lower(*b) : *a != *b)
+            return false;
+    return *a == *b;
+}
+
+/// The index of the first entry that the name lookup must answer; -1: none.
+FUZZIO_NOTRACE long firstbyname(const plat::ServTable& t, const char* name, const char* proto) {
+    for (std::size_t i = 0; i < t.entries.size(); ++i) {
+        const plat::ServEnt& e = t.entries[i];
+        if (proto != nullptr && !same(e.s_proto, proto, t.rules.foldproto))
             continue;
-        bool hit = same(lines[i].name, name, r.foldname);
-        for (std::string_view a : lines[i].aliases)
-            hit = hit || (r.aliases && same(a, name, r.foldname));
+        bool hit = same(e.s_name, name, t.rules.foldname);
+        for (char** a = e.s_aliases; *a != nullptr && !hit; ++a)
+            hit = t.rules.aliases && same(*a, name, t.rules.foldname);
         if (hit)
             return static_cast<long>(i);
     }
     return -1;
 }
 
-FUZZIO_NOTRACE long firstbyport(const std::vector<Line>& lines, const plat::ServRules& r,
-                                std::uint16_t port, const char* proto) {
-    for (std::size_t i = 0; i < lines.size(); ++i)
-        if (lines[i].port == port && protoof(lines[i], proto, r))
+FUZZIO_NOTRACE long firstbyport(const plat::ServTable& t, std::uint16_t port, const char* proto) {
+    for (std::size_t i = 0; i < t.entries.size(); ++i) {
+        const plat::ServEnt& e = t.entries[i];
+        if (plat::ntohs(static_cast<std::uint16_t>(e.s_port)) == port &&
+            (proto == nullptr || same(e.s_proto, proto, t.rules.foldproto)))
             return static_cast<long>(i);
+    }
     return -1;
 }
 
@@ -130,20 +138,67 @@ FUZZIO_NOTRACE void checkanswer(const plat::ServTable& t, const plat::ServEnt* e
     fuzzio::check(e == &t.entries[static_cast<std::size_t>(want)], "the first entry answers");
 }
 
-FUZZIO_NOTRACE std::string othercase(std::string_view s) {
-    std::string o(s);
-    for (char& c : o)
-        if (c >= 'a' && c <= 'z')
+/// A copy of s of its own, terminated, its letters in the other case when
+/// swap is set.
+struct Query {
+    char s[maxinput];
+};
+
+FUZZIO_NOTRACE const char* copyof(Query& q, const char* s, bool swap) {
+    std::size_t i = 0;
+    for (; s[i] != '\0' && i + 1 < sizeof q.s; ++i) {
+        char c = s[i];
+        if (swap && c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
-        else if (c >= 'A' && c <= 'Z')
+        else if (swap && c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
-    return o;
+        q.s[i] = c;
+    }
+    q.s[i] = '\0';
+    return q.s;
+}
+
+/// Asks for the names and the port of the entry of line k.
+FUZZIO_NOTRACE void asklookups(plat::ServTable& t, std::size_t k, std::size_t textsize) {
+    const plat::ServEnt& e = t.entries[k];
+    Query ownproto, otherproto, name;
+    const char* protos[] = {copyof(ownproto, e.s_proto, false), copyof(otherproto, e.s_proto, true),
+                            nullptr};
+    // The name in its own case and the other, the first alias so too, the
+    // last alias and one the text's length picks.
+    struct Name {
+        const char* s;
+        bool swap;
+    } names[6] = {{e.s_name, false}, {e.s_name, true}};
+    std::size_t nnames = 2;
+    if (e.s_aliases[0] != nullptr) {
+        std::size_t count = 1;
+        while (e.s_aliases[count] != nullptr)
+            ++count;
+        names[nnames++] = {e.s_aliases[0], false};
+        names[nnames++] = {e.s_aliases[0], true};
+        if (count > 1)
+            names[nnames++] = {e.s_aliases[count - 1], false};
+        if (const std::size_t picked = textsize % count; picked != 0 && picked != count - 1)
+            names[nnames++] = {e.s_aliases[picked], false};
+    }
+    const std::uint16_t port = plat::ntohs(static_cast<std::uint16_t>(e.s_port));
+    for (const char* proto : protos) {
+        for (std::size_t i = 0; i < nnames; ++i) {
+            const char* asked = copyof(name, names[i].s, names[i].swap);
+            checkanswer(t, plat::findservbyname(t, asked, proto), firstbyname(t, asked, proto));
+        }
+        for (std::uint16_t p :
+             {port, static_cast<std::uint16_t>(port + 1), static_cast<std::uint16_t>(port - 1)})
+            checkanswer(t, plat::findservbyport(t, plat::htons(p), proto),
+                        firstbyport(t, p, proto));
+    }
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 1 || size > 4096)
+extern "C" FUZZIO_NOTRACE int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1 || size > maxinput)
         return 0;
     // The text alone, in a buffer of its own exact size.
     const std::size_t n = size - 1;
@@ -154,38 +209,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     t.rules.foldname = (data[0] & 2) != 0;
     t.rules.foldproto = (data[0] & 4) != 0;
     plat::readservices(t, std::string_view(text, n));
-    const std::vector<Line> lines = entrylines(std::string_view(text, n));
+    checkentries(t, text, n);
 
-    fuzzio::check(t.entries.size() == lines.size(), "one entry a line");
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const plat::ServEnt& e = t.entries[i];
-        const Line& l = lines[i];
-        fuzzio::check(l.name == e.s_name && l.proto == e.s_proto, "name and protocol");
-        fuzzio::check(plat::ntohs(static_cast<std::uint16_t>(e.s_port)) == l.port, "port");
-        std::size_t k = 0;
-        for (; e.s_aliases[k] != nullptr; ++k)
-            fuzzio::check(k < l.aliases.size() && l.aliases[k] == e.s_aliases[k], "alias");
-        fuzzio::check(k == l.aliases.size(), "every alias");
-    }
-
-    // The lookups, for the names and ports of the first lines.
-    const std::size_t asked = lines.size() < 8 ? lines.size() : 8;
-    for (std::size_t i = 0; i < asked; ++i) {
-        const Line& l = lines[i];
-        const std::string ownproto(l.proto), otherproto = othercase(l.proto);
-        std::vector<std::string> names = {std::string(l.name), othercase(l.name)};
-        for (std::string_view a : l.aliases)
-            names.emplace_back(a);
-        for (const char* proto :
-             {ownproto.c_str(), otherproto.c_str(), static_cast<const char*>(nullptr)}) {
-            for (const std::string& name : names)
-                checkanswer(t, plat::findservbyname(t, name.c_str(), proto),
-                            firstbyname(lines, t.rules, name.c_str(), proto));
-            for (std::uint16_t port : {l.port, static_cast<std::uint16_t>(l.port + 1),
-                                       static_cast<std::uint16_t>(l.port - 1)})
-                checkanswer(t, plat::findservbyport(t, plat::htons(port), proto),
-                            firstbyport(lines, t.rules, port, proto));
-        }
+    const std::size_t m = t.entries.size();
+    if (m == 0) {
+        checkanswer(t, plat::findservbyname(t, "", nullptr), -1);
+        checkanswer(t, plat::findservbyport(t, plat::htons(data[0]), nullptr), -1);
+    } else {
+        const std::size_t picked = (n + (data[0] >> 3)) % m;
+        asklookups(t, 0, n);
+        if (m > 1)
+            asklookups(t, m - 1, n);
+        if (picked != 0 && picked != m - 1)
+            asklookups(t, picked, n);
     }
     std::free(text);
     return 0;
