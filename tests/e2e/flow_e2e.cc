@@ -107,26 +107,6 @@ bool showsup(const std::string& path, const std::string& want, double timeout) {
     return false;
 }
 
-/// Bulk data of every byte value, with long runs of plain text between
-/// stretches that hold bytes above 126.
-std::string bulk(size_t size) {
-    std::string data(size, 0);
-    for (size_t i = 0; i < size; ++i) {
-        bool high = (i / 3000) % 3 == 0;
-        data[i] = high ? static_cast<char>((i * 7 + i / 8191) & 0xff)
-                       : static_cast<char>(32 + (i * 13 + i / 4093) % 95);
-    }
-    return data;
-}
-
-/// The data as it reaches standard output: bytes above 126 as '.'.
-std::string shown(std::string data) {
-    for (char& c : data)
-        if (static_cast<unsigned char>(c) > 126)
-            c = '.';
-    return data;
-}
-
 std::string writefile(const std::string& data) {
     std::string path = tempfile("bulk");
     int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
@@ -192,7 +172,7 @@ TEST(Flow, TwoProgramsRelayARequestAndItsReplyThroughANamedPipe) {
 
 TEST(Flow, BulkDataArrivesIntact) {
     const size_t size = 64u << 20;
-    const std::string data = bulk(size);
+    const std::string data = mixed_bytes(size);
     const std::string file = writefile(data);
     struct Case {
         const char* name;
@@ -233,7 +213,7 @@ TEST(Flow, BulkDataArrivesIntact) {
         EXPECT_FALSE(r.timedout) << k.name;
         EXPECT_EQ(r.status, 0) << k.name;
         if (k.receive)
-            EXPECT_TRUE(r.out == shown(data)) << k.name << ": got " << r.out.size();
+            EXPECT_TRUE(r.out == as_shown(data)) << k.name << ": got " << r.out.size();
         else
             EXPECT_TRUE(got == data) << k.name << ": got " << got.size();
         close_fd(c);
@@ -271,7 +251,7 @@ TEST(Flow, ProcFilesAreSentWhole) {
 // being sent: every later send fails with the reset, whether the file goes
 // out through the program or straight from the file.
 TEST(Flow, FileSentToAPeerThatResetsReportsTheReset) {
-    const std::string file = writefile(bulk(64u << 20));
+    const std::string file = writefile(mixed_bytes(64u << 20));
     Listener l = listen_tcp();
     Shell s = shell(program() + " -v -n 127.0.0.1 " + port(l.port) + " < " + shellword(file));
     int c = accept_tcp(l, 20);
@@ -289,7 +269,7 @@ TEST(Flow, FileSentToAPeerThatResetsReportsTheReset) {
 }
 
 TEST(Flow, BulkInputGivesEveryPortOnlyItsFirstBlock) {
-    const std::string data = bulk(1u << 20);
+    const std::string data = mixed_bytes(1u << 20);
     const std::string file = writefile(data);
     for (bool frompipe : {false, true}) {
         Listener a = listen_tcp();
@@ -317,7 +297,7 @@ TEST(Flow, BulkInputGivesEveryPortOnlyItsFirstBlock) {
 
 TEST(Flow, DumpOfABulkReceiveHoldsEveryLine) {
     const size_t size = 1u << 20;
-    const std::string data = bulk(size);
+    const std::string data = mixed_bytes(size);
     const std::string dump = tempfile("dump");
     Listener l = listen_tcp();
     Proc p = start({"-n", "-o", dump, "127.0.0.1", port(l.port)});
@@ -327,7 +307,7 @@ TEST(Flow, DumpOfABulkReceiveHoldsEveryLine) {
     close_fd(c);
     Result r = wait(p, 60);
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(r.out == shown(data)) << "got " << r.out.size();
+    EXPECT_TRUE(r.out == as_shown(data)) << "got " << r.out.size();
     // Blocks arrive in sizes the system chooses, so only every line's start
     // and the total are fixed: one line per 16 bytes or fewer, offsets that
     // run on without a gap, the last one ending at the size.
@@ -378,7 +358,7 @@ TEST(Flow, IdleLimitCountsSuccessfulSendsOfPipedInput) {
     // A peer that only reads, slowly: the upload takes several times the
     // limit, and every successful send of standard input, from a pipe or
     // straight from a disk file, counts as activity and is counted as sent.
-    const std::string data = bulk(8u << 20);
+    const std::string data = mixed_bytes(8u << 20);
     const std::string file = writefile(data);
     for (bool frompipe : {true, false}) {
         const char* name = frompipe ? "a pipe" : "a disk file";

@@ -447,6 +447,23 @@ void write_all(int fd, const std::string& data) {
     peer::writeall(fd, data.data(), data.size());
 }
 
+std::string mixed_bytes(std::size_t size) {
+    std::string data(size, 0);
+    for (std::size_t i = 0; i < size; ++i) {
+        bool high = (i / 3000) % 3 == 0;
+        data[i] = high ? static_cast<char>((i * 7 + i / 8191) & 0xff)
+                       : static_cast<char>(32 + (i * 13 + i / 4093) % 95);
+    }
+    return data;
+}
+
+std::string as_shown(std::string data) {
+    for (char& c : data)
+        if (static_cast<unsigned char>(c) > 126)
+            c = '.';
+    return data;
+}
+
 std::string read_n(int fd, std::size_t want, double timeout) {
     std::string out;
     double deadline = seconds() + timeout;

@@ -126,6 +126,11 @@ void send_all(int fd, const std::string& data);
 /// Writes all of data to a descriptor (a pipe or a file); stops early when a
 /// write fails.
 void write_all(int fd, const std::string& data);
+/// Data of every byte value, size bytes, with long runs of plain text between
+/// stretches that hold bytes above 126.
+std::string mixed_bytes(std::size_t size);
+/// The data as it reaches standard output: bytes above 126 as '.'.
+std::string as_shown(std::string data);
 /// Reads until the peer closes or timeout; returns what arrived.
 std::string read_all(int fd, double timeout = 10);
 /// Reads until at least n bytes arrived or timeout.

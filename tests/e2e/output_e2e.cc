@@ -27,26 +27,6 @@ namespace {
 constexpr size_t received = 8u << 20;
 const std::string uploaded = "to the peer\n";
 
-/// Received data of every byte value, with long runs of plain text between
-/// stretches that hold bytes above 126.
-std::string bulk(size_t size) {
-    std::string data(size, 0);
-    for (size_t i = 0; i < size; ++i) {
-        bool high = (i / 3000) % 3 == 0;
-        data[i] = high ? static_cast<char>((i * 7 + i / 8191) & 0xff)
-                       : static_cast<char>(32 + (i * 13 + i / 4093) % 95);
-    }
-    return data;
-}
-
-/// The data as it reaches standard output: bytes above 126 as '.'.
-std::string shown(std::string data) {
-    for (char& c : data)
-        if (static_cast<unsigned char>(c) > 126)
-            c = '.';
-    return data;
-}
-
 /// Standard output as one row of the table sets it up.
 struct Out {
     int fd = -1;           // the program's descriptor 1 (-1: devtty)
@@ -262,8 +242,8 @@ std::string lastline(const std::string& err) {
 /// data arrives as shown, the upload reaches the peer, the run ends with
 /// status 0 and counts both.
 void everykind(double pause) {
-    const std::string data = bulk(received);
-    const std::string want = shown(data);
+    const std::string data = mixed_bytes(received);
+    const std::string want = as_shown(data);
     const std::string inpath = tempfile("upload");
     {
         int fd = ::open(inpath.c_str(), O_WRONLY | O_TRUNC);

@@ -787,6 +787,19 @@ bool endingready(const SocketSet* readfds) {
     return ending;
 }
 
+/// What the helpers' calls have come to since *kind and *outkind were
+/// asked: each still under way is asked again. Whether what the wait
+/// watches of standard input and output is ready now goes to *inputnow and
+/// *outputnow.
+void askhelpers(int watch, InputKind* kind, InputKind* outkind, bool* inputnow, bool* outputnow) {
+    if (*kind == InputKind::helper)
+        *kind = inputkind();
+    if (*outkind == InputKind::helper)
+        *outkind = outputkind();
+    *inputnow = (watch & waitinput) != 0 && *kind == InputKind::ready;
+    *outputnow = (watch & waitoutput) != 0 && *outkind == InputKind::ready;
+}
+
 // How long the wait yields to a helper's call just begun before it waits
 // for the call's end (microseconds): a read of a pipe that holds data, or a
 // write to one with room, ends within it, and wakes nothing.
@@ -800,12 +813,9 @@ void yieldtohelpers(int watch, InputKind* kind, InputKind* outkind) {
     ::QueryPerformanceCounter(&start);
     for (;;) {
         ::SwitchToThread();
-        if (*kind == InputKind::helper)
-            *kind = inputkind();
-        if (*outkind == InputKind::helper)
-            *outkind = outputkind();
-        if (((watch & waitinput) != 0 && *kind == InputKind::ready) ||
-            ((watch & waitoutput) != 0 && *outkind == InputKind::ready))
+        bool inputnow, outputnow;
+        askhelpers(watch, kind, outkind, &inputnow, &outputnow);
+        if (inputnow || outputnow)
             return;
         ::QueryPerformanceCounter(&now);
         if ((now.QuadPart - start.QuadPart) * 1000000 >= briefyield * freq.QuadPart)
@@ -841,12 +851,7 @@ int waitready(SocketSet* readfds, SocketSet* writefds, const TimeValue* timeout,
             yieldtohelpers(watch, &kind, &outkind);
         // A call that ended before it was watched woke nothing.
         watchhelpers(true);
-        if (kind == InputKind::helper)
-            kind = inputkind();
-        if (outkind == InputKind::helper)
-            outkind = outputkind();
-        inputnow = (watch & waitinput) != 0 && kind == InputKind::ready;
-        outputnow = (watch & waitoutput) != 0 && outkind == InputKind::ready;
+        askhelpers(watch, &kind, &outkind, &inputnow, &outputnow);
         if (inputnow || outputnow)
             wake = rawinvalid;
     }
@@ -900,12 +905,7 @@ int waitready(SocketSet* readfds, SocketSet* writefds, const TimeValue* timeout,
             // A helper's call may have ended (when it woke the wait, or
             // while a socket did), or (a console line in parts) the reader
             // reads on.
-            if (kind == InputKind::helper)
-                kind = inputkind();
-            if (outkind == InputKind::helper)
-                outkind = outputkind();
-            inputnow = (watch & waitinput) != 0 && kind == InputKind::ready;
-            outputnow = (watch & waitoutput) != 0 && outkind == InputKind::ready;
+            askhelpers(watch, &kind, &outkind, &inputnow, &outputnow);
         }
         if (rc > 0 || inputnow || outputnow || !woken || limit == &none || timeover(timeout, start))
             break;
