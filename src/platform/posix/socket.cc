@@ -831,6 +831,29 @@ int recv(SOCKET s, char* buf, int len, int flags) {
     return recvfrom(s, buf, len, flags, nullptr, nullptr);
 }
 
+/// n from a send or receive made with the last error saved as code and sys:
+/// a failure that only would have waited becomes wouldwait, with the last
+/// error put back.
+int nowaitresult(int n, int code, unsigned sys) {
+    if (n != socketerror || lasterror != wsaewouldblock)
+        return n;
+    lasterror = code;
+    lastsyserror = sys;
+    return wouldwait;
+}
+
+int sendnowait(SOCKET s, const char* buf, int len) {
+    const int code = lasterror;
+    const unsigned sys = lastsyserror;
+    return nowaitresult(send(s, buf, len, 0), code, sys);
+}
+
+int recvnowait(SOCKET s, char* buf, int len) {
+    const int code = lasterror;
+    const unsigned sys = lastsyserror;
+    return nowaitresult(recv(s, buf, len, 0), code, sys);
+}
+
 int recvwaiting(SOCKET s, char* buf, int len) {
     // Datagram sockets always go through the ordinary receive, which keeps
     // other senders' datagrams out.
@@ -875,6 +898,8 @@ int sendfromfile(SOCKET s, int count) {
         // the data moved so far ends.
         filesendrefused = true;
         return nofilesend;
+    case EAGAIN:
+        return wouldwait; // the socket takes nothing now
     default:
         return failsock(s, errno); // the socket side, as a send would fail
     }

@@ -941,6 +941,30 @@ int recv(SOCKET s, char* buf, int len, int flags) {
     return n == SOCKET_ERROR ? failed(n) : n;
 }
 
+/// n from a send or receive made with the last error saved as code and sys:
+/// a failure that only would have waited becomes wouldwait, with the last
+/// error put back.
+int nowaitresult(int n, int code, std::uint32_t sys) {
+    if (n != socketerror || lasterror != wsaewouldblock)
+        return n;
+    lasterror = code;
+    lastsyserror = sys;
+    ::WSASetLastError(code);
+    return wouldwait;
+}
+
+int sendnowait(SOCKET s, const char* buf, int len) {
+    const int code = lasterror;
+    const std::uint32_t sys = lastsyserror;
+    return nowaitresult(send(s, buf, len, 0), code, sys);
+}
+
+int recvnowait(SOCKET s, char* buf, int len) {
+    const int code = lasterror;
+    const std::uint32_t sys = lastsyserror;
+    return nowaitresult(recv(s, buf, len, 0), code, sys);
+}
+
 /// A receive on a non-blocking stream socket never waits; on a blocking
 /// one, only once the library counts bytes waiting. Datagram sockets, and
 /// handles the layer does not know, are left to the ordinary receive. The
