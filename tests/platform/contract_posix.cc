@@ -84,21 +84,34 @@ CONTRACT_STDIN_WITH(ReceiveWaiting, TakesWhatIsWaitingAndTheEnd, contract::nulli
     plat::closesocket(u);
 }
 
+namespace {
+
+/// Puts a disk file holding text on descriptor 0 (the file itself is
+/// already removed); false when that failed.
+bool fileonstdin(const char* text) {
+    const std::string path = contract::temppath();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    std::fputs(text, f);
+    std::fclose(f);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    std::remove(path.c_str());
+    const bool placed = fd >= 0 && ::dup2(fd, 0) == 0;
+    if (fd > 0)
+        ::close(fd);
+    return placed;
+}
+
+} // namespace
+
 // The Windows library has no send from a file (that backend always answers
 // nofilesend), so moving a disk file on standard input straight to the
 // socket is this backend's alone. The contract puts the file on descriptor 0
 // of its own process.
 CONTRACT_STDIN_WITH(SendFromFile, MovesADiskFileOnStandardInput, contract::nullin(),
                     contract::TcpPair, tcp) {
-    const std::string path = contract::temppath();
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    REQUIRE(f != nullptr);
-    std::fputs("hello file", f);
-    std::fclose(f);
-    int fd = ::open(path.c_str(), O_RDONLY);
-    std::remove(path.c_str());
-    REQUIRE(fd >= 0 && ::dup2(fd, 0) == 0);
-    ::close(fd);
+    REQUIRE(fileonstdin("hello file"));
 
     const plat::SOCKET c = tcp.client, a = tcp.server;
     CHECK_EQ(plat::sendfromfile(c, 0), 0); // it can
@@ -123,15 +136,7 @@ CONTRACT_STDIN_WITH(SendFromFile, MovesADiskFileOnStandardInput, contract::nulli
 // wouldwait, with the last error as it was and nothing moved.
 CONTRACT_STDIN_WITH(SendFromFile, AFullSocketAnswersWouldWait, contract::nullin(),
                     contract::TcpPair, tcp) {
-    const std::string path = contract::temppath();
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    REQUIRE(f != nullptr);
-    std::fputs("hello file", f);
-    std::fclose(f);
-    int fd = ::open(path.c_str(), O_RDONLY);
-    std::remove(path.c_str());
-    REQUIRE(fd >= 0 && ::dup2(fd, 0) == 0);
-    ::close(fd);
+    REQUIRE(fileonstdin("hello file"));
 
     const plat::SOCKET c = tcp.client;
     std::uint32_t on = 1;
