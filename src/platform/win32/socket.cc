@@ -101,8 +101,7 @@ int startcount = 0; // starts of the library not yet released
 
 /// Keeps the library's error of the call that just failed; returns result.
 template <typename T> T failed(T result) {
-    lasterror = ::WSAGetLastError();
-    keepsyserror();
+    keepfailure();
     return result;
 }
 
@@ -461,6 +460,11 @@ int rawselect(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exce
 }
 
 } // namespace
+
+void keepfailure() {
+    lasterror = ::WSAGetLastError();
+    keepsyserror();
+}
 
 void wakeprepare() {
     if (!wakelockmade) {
@@ -1047,16 +1051,6 @@ int closesocket(SOCKET s) {
         dropknown(raw(s));
     }
     return rc != 0 ? failed(rc) : rc;
-}
-
-HostEnt* gethostbyname(const char* name) {
-    ::hostent* h = ::gethostbyname(name);
-    return h == nullptr ? failed<HostEnt*>(nullptr) : reinterpret_cast<HostEnt*>(h);
-}
-
-HostEnt* gethostbyaddr(const char* addr, int len, int type) {
-    ::hostent* h = ::gethostbyaddr(addr, len, type);
-    return h == nullptr ? failed<HostEnt*>(nullptr) : reinterpret_cast<HostEnt*>(h);
 }
 
 std::uint32_t(inet_addr)(const char* text) {
