@@ -28,7 +28,7 @@ int lasterror = 0;
 int startcount = 0;
 
 // What the library knows of one of its handles.
-struct SockInfo {
+struct Known {
     bool open;        // created here and not closed: a socket to the callers
     bool dgram;       // a datagram socket
     bool listening;   // listen succeeded on it
@@ -47,25 +47,25 @@ struct SockInfo {
 
 // The handles this library created and has not closed, by descriptor. Only
 // these are sockets to its callers, whatever else the process has open.
-std::vector<SockInfo> sockets;
+std::vector<Known> sockets;
 
 void addsock(int fd, bool dgram) {
     if (static_cast<size_t>(fd) >= sockets.size())
-        sockets.resize(static_cast<size_t>(fd) + 1, SockInfo{});
-    sockets[static_cast<size_t>(fd)] = SockInfo{};
+        sockets.resize(static_cast<size_t>(fd) + 1, Known{});
+    sockets[static_cast<size_t>(fd)] = Known{};
     sockets[static_cast<size_t>(fd)].open = true;
     sockets[static_cast<size_t>(fd)].reuse = -1;
     sockets[static_cast<size_t>(fd)].dgram = dgram;
 }
 
-SockInfo& info(SOCKET s) {
+Known& info(SOCKET s) {
     return sockets[static_cast<size_t>(s)];
 }
 
 /// Hands an address-reuse value the socket was given to the system, now
 /// that the socket takes an address.
-void place(SOCKET s) {
-    SockInfo& si = sockets[static_cast<size_t>(s)];
+void placeknown(SOCKET s) {
+    Known& si = sockets[static_cast<size_t>(s)];
     si.placed = true;
     if (si.reuse < 0)
         return;
@@ -208,7 +208,7 @@ void dropself(int fd) {
 /// socket: the system keeps delivering what other senders queued before the
 /// connect, where the library takes only its peer's datagrams.
 bool foreign(SOCKET s, const sockaddr_in& sender) {
-    const SockInfo& si = info(s);
+    const Known& si = info(s);
     return si.haspeer && (sender.sin_port != si.peer.sin_port ||
                           sender.sin_addr.s_addr != si.peer.sin_addr.s_addr);
 }
@@ -218,7 +218,7 @@ bool foreign(SOCKET s, const sockaddr_in& sender) {
 /// (a datagram of the peer, or an error) is then at the head. A pending
 /// error (a refusal the peer's host sent back) is taken off the socket by
 /// looking, so it is kept for the next receive, which fails with it.
-bool peerdatagramwaiting(SOCKET s) {
+bool peerwaiting(SOCKET s) {
     if (info(s).recverror != 0)
         return true;
     for (;;) {
@@ -245,7 +245,7 @@ bool peerdatagramwaiting(SOCKET s) {
 /// (with a connection to itself taken as refused) is kept for getsockopt
 /// soerror. True when it succeeded.
 bool finishconnect(SOCKET s) {
-    SockInfo& si = info(s);
+    Known& si = info(s);
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
@@ -353,7 +353,7 @@ SOCKET dupsocket(SOCKET s) {
     int fd = fcntl(s, F_DUPFD_CLOEXEC, 3);
     if (fd < 0)
         return failerrno(errno);
-    SockInfo copy = info(s);
+    Known copy = info(s);
     addsock(fd, copy.dgram);
     info(fd) = copy;
     return fd;
@@ -390,7 +390,7 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
         return failcode(wsaenoprotoopt, ENOPROTOOPT);
     int value = 0;
     if (optname == soerror) {
-        SockInfo& si = info(s);
+        Known& si = info(s);
         if (si.pendingerror != 0 || si.connecting) {
             value = si.pendingerror;
             si.pendingerror = 0;
@@ -431,7 +431,7 @@ int bind(SOCKET s, const SocketAddress* name, int namelen) {
     sockaddr_in sin;
     if (!issock(s) || !toposix(name, namelen, &sin))
         return socketerror;
-    place(s);
+    placeknown(s);
     if (::bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0)
         return failerrno(errno);
     return 0;
@@ -445,11 +445,11 @@ int connect(SOCKET s, const SocketAddress* name, int namelen) {
     do
         rc = ::connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
     while (rc != 0 && errno == EINTR);
-    SockInfo& si = info(s);
+    Known& si = info(s);
     if (rc != 0) {
         if (errno == EINPROGRESS && si.nonblocking) {
             // The library's word for a connect that goes on by itself.
-            place(s);
+            placeknown(s);
             si.connecting = true;
             si.connected = true;
             si.pendingerror = 0;
@@ -466,7 +466,7 @@ int connect(SOCKET s, const SocketAddress* name, int namelen) {
     } else {
         si.connected = true;
     }
-    place(s);
+    placeknown(s);
     return 0;
 }
 
@@ -481,7 +481,7 @@ int listen(SOCKET s, int backlog) {
         return failerrno(errno);
     if (sin.sin_port == 0)
         return failcode(wsaeinval, EINVAL);
-    place(s);
+    placeknown(s);
     if (::listen(s, backlog) != 0)
         return failerrno(errno);
     info(s).listening = true;
@@ -646,7 +646,7 @@ void readiness(PollWait* w, int j) {
         r[2] = (ev & POLLPRI) != 0;
     }
     if (r[0] && (w->fds[j].events & POLLIN) && info(h).haspeer)
-        r[0] = peerdatagramwaiting(h);
+        r[0] = peerwaiting(h);
 }
 
 /// The count of the members of the sets that are ready.
@@ -929,7 +929,7 @@ int shutdown(SOCKET s, int how) {
 int closesocket(SOCKET s) {
     if (!issock(s))
         return socketerror;
-    info(s) = SockInfo{};
+    info(s) = Known{};
     if (::close(s) != 0)
         return failerrno(errno);
     return 0;

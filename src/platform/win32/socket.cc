@@ -125,7 +125,7 @@ const ::sockaddr* rawaddr(const SocketAddress* a) {
 }
 
 /// Records a failure the layer itself decides on; returns socketerror.
-int refuse(int code) {
+int failcode(int code) {
     lasterror = code;
     lastsyserror = static_cast<std::uint32_t>(code);
     ::WSASetLastError(code);
@@ -624,7 +624,7 @@ int connect(SOCKET s, const SocketAddress* name, int namelen) {
         if (selfconnected(raw(s))) {
             // No peer: nothing may go on it, as after a refused connect.
             ::shutdown(raw(s), sdboth);
-            return refuse(WSAECONNREFUSED);
+            return failcode(WSAECONNREFUSED);
         }
     } else if (Known* g = addguard(raw(s)); g != nullptr) {
         std::memcpy(&g->peer, name, sizeof g->peer);
@@ -720,7 +720,7 @@ int selectwith(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exc
     // The library ignores the first argument.
     *woken = false;
     if (holdswake(readfds) || holdswake(writefds) || holdswake(exceptfds))
-        return refuse(WSAENOTSOCK); // no handle of the program's
+        return failcode(WSAENOTSOCK); // no handle of the program's
     const DWORD start = ::GetTickCount();
     const SocketSet askedread = readfds != nullptr ? *readfds : SocketSet{};
     const SocketSet askedwrite = writefds != nullptr ? *writefds : SocketSet{};
@@ -1002,7 +1002,7 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* 
         // The error a look at the queue found is this receive's result.
         if (!(flags & MSG_PEEK))
             g->recverror = 0;
-        return refuse(code);
+        return failcode(code);
     }
     for (;;) {
         ::sockaddr_in sin{};
@@ -1018,7 +1018,7 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* 
         }
         if (from != nullptr) {
             if (fromlen == nullptr || *fromlen < static_cast<int>(sizeof sin))
-                return refuse(WSAEFAULT);
+                return failcode(WSAEFAULT);
             std::memcpy(from, &sin, sizeof sin);
             *fromlen = sizeof sin;
         }
@@ -1033,18 +1033,18 @@ int getsockname(SOCKET s, SocketAddress* name, int* namelen) {
 
 int shutdown(SOCKET s, int how) {
     if (nosocket(raw(s)))
-        return refuse(WSAENOTSOCK);
+        return failcode(WSAENOTSOCK);
     // A stream socket on which no connection was made, begun or accepted
     // (a refused connect, a listener) has none to shut down.
     if (const Known* k = findknown(raw(s)); k != nullptr && k->stream && !k->connected)
-        return refuse(WSAENOTCONN);
+        return failcode(WSAENOTCONN);
     int rc = ::shutdown(raw(s), how);
     return rc != 0 ? failed(rc) : rc;
 }
 
 int closesocket(SOCKET s) {
     if (nosocket(raw(s)))
-        return refuse(WSAENOTSOCK);
+        return failcode(WSAENOTSOCK);
     int rc = ::closesocket(raw(s));
     if (rc == 0) {
         dropguard(raw(s));
