@@ -29,11 +29,12 @@ set(SOCKMERE_CORE_SOURCES
 set(SOCKMERE_POSIX_SOURCES
     src/platform/posix/console.cc
     src/platform/posix/errmap.cc
+    src/platform/posix/resolve.cc
     src/platform/posix/socket.cc
 )
 set(SOCKMERE_WIN32_SOURCES
     src/platform/win32/console.cc
-    src/platform/win32/services.cc
+    src/platform/win32/resolve.cc
     src/platform/win32/socket.cc
     src/platform/win32/streams.cc
 )

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "platform/errcodes.h"
+
 namespace plat {
 
 using Handle = std::intptr_t;
@@ -108,8 +110,6 @@ int _read(int fd, void* buf, unsigned count);
 /// Windows it waits while the descriptor cannot take data, also when another
 /// program sharing it made it non-blocking.
 int _write(int fd, const void* buf, unsigned count);
-/// writenowait's answer when the descriptor takes nothing now.
-constexpr int wouldwait = -2;
 /// Writes to standard output only what it takes without waiting: the count
 /// written (a pipe or a terminal may take part), wouldwait when it takes
 /// nothing now, -1 on failure. Where the system cannot tell beforehand (a

@@ -9,6 +9,11 @@
 
 namespace plat {
 
+/// The answer of writenowait, sendnowait, recvnowait and sendfromfile when
+/// the descriptor or socket takes or gives nothing now: a result, not an
+/// error, and the last error stays as it was.
+constexpr int wouldwait = -2;
+
 constexpr int wsaeintr = 10004;
 constexpr int wsaebadf = 10009;
 constexpr int wsaeacces = 10013;

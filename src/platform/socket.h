@@ -158,6 +158,14 @@ int send(SOCKET s, const char* buf, int len, int flags);
 /// select shows the socket ready for it, so that no receive waits for data
 /// that will not come.
 int recv(SOCKET s, char* buf, int len, int flags);
+/// send with no flags, except that where the socket takes nothing now
+/// (send fails with wsaewouldblock) it answers wouldwait and leaves the last
+/// error as it was; a real failure is socketerror, as for send.
+int sendnowait(SOCKET s, const char* buf, int len);
+/// recv with no flags, except that where nothing is waiting on a
+/// non-blocking socket it answers wouldwait and leaves the last error as it
+/// was; a real failure is socketerror, as for recv.
+int recvnowait(SOCKET s, char* buf, int len);
 /// Receives from a stream socket only what is already waiting, never waiting
 /// itself: the byte count, 0 at the end of the data, -1 when nothing is
 /// waiting, the receive failed or the backend has no such receive (the caller
@@ -165,12 +173,13 @@ int recv(SOCKET s, char* buf, int len, int flags);
 int recvwaiting(SOCKET s, char* buf, int len);
 int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* fromlen);
 /// sendfromfile's answer when it cannot move the data.
-constexpr int nofilesend = -2;
+constexpr int nofilesend = -3;
 /// Moves up to count bytes of standard input, when it is a disk file,
 /// straight to a stream socket, without a copy through the program: the
 /// count moved (the file's position advances by it), 0 at the end of the
-/// file, socketerror when the socket failed (the last error says why, as
-/// for send), or nofilesend when standard input is no disk file or this
+/// file, wouldwait when the socket takes nothing now (the last error left
+/// as it was), socketerror when the socket failed (the last error says why,
+/// as for send), or nofilesend when standard input is no disk file or this
 /// backend cannot move data so (nothing moved; read and send instead, from
 /// the file's position, which is where the data moved so far ends). Once
 /// the system refused to move a file so, every later call answers

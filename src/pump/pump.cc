@@ -106,16 +106,6 @@ int closeandend(const Call& c, int status) {
     return status;
 }
 
-/// True when the last socket call failed only because it would have had to
-/// wait; the error it left is then taken back to before, as waiting is no
-/// failure for a later message to report.
-bool waited(int before) {
-    if (plat::WSAGetLastError() != plat::wsaewouldblock)
-        return false;
-    plat::WSASetLastError(before);
-    return true;
-}
-
 /// True while a block may be received: the one before is all written and
 /// the refusals it drew have room.
 bool receiving(const Call& c) {
@@ -250,9 +240,8 @@ bool receivestep(Call& c, int early) {
         n = early;
     } else if (receiving(c) && plat::WSAFDIsSet(c.sock, readyset)) {
         c.lastactive = plat::_time64(nullptr);
-        const int before = plat::WSAGetLastError();
-        n = plat::recv(c.sock, netbuf, c.recvsize, 0);
-        if (n < 0 && waited(before))
+        n = plat::recvnowait(c.sock, netbuf, c.recvsize);
+        if (n == plat::wouldwait)
             return false; // what woke the wait was not for this socket
     } else {
         return false;
@@ -358,11 +347,10 @@ bool writeoutput(Call& c) {
 /// (nothing was moved) is read and sent from here on, from where it stands.
 /// True when the socket took nothing because it would have to wait.
 bool sendfileblock(Call& c) {
-    const int before = plat::WSAGetLastError();
     int n = plat::sendfromfile(c.sock, c.blocksize);
     c.fullsend = n == c.blocksize;
-    if (n == plat::socketerror)
-        return waited(before);
+    if (n == plat::wouldwait || n == plat::socketerror)
+        return n == plat::wouldwait;
     c.filepending = false;
     if (n == plat::nofilesend) {
         c.fromfile = false;
@@ -396,8 +384,7 @@ bool sendinput(Call& c) {
         if (nl != nullptr)
             len = static_cast<std::int32_t>(static_cast<const char*>(nl) - c.inpos) + 1;
     }
-    const int before = plat::WSAGetLastError();
-    int n = plat::send(c.sock, c.inpos, len, 0);
+    int n = plat::sendnowait(c.sock, c.inpos, len);
     c.fullsend = n == c.incount;
     if (n > 0) {
         c.inpos += n;
@@ -405,10 +392,8 @@ bool sendinput(Call& c) {
         addcount(&sentcount, n);
         if (!c.console)
             c.lastactive = plat::_time64(nullptr);
-    } else if (waited(before)) {
-        return true;
     }
-    return false;
+    return n == plat::wouldwait;
 }
 
 /// Writes and sends what is pending, each attempt after a failed or short

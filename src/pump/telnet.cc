@@ -38,12 +38,9 @@ bool telnetflush() {
         // Over TCP the queue goes out as one stream; over UDP each refusal
         // is a send, and so a datagram, of its own.
         const std::int32_t len = udpmode != 0 ? 3 : queueend - queuestart;
-        const int before = plat::WSAGetLastError();
-        int n = plat::send(netsock, queue + queuestart, len, 0);
-        if (n <= 0 && plat::WSAGetLastError() == plat::wsaewouldblock) {
-            plat::WSASetLastError(before); // waiting is no failure to report
+        int n = plat::sendnowait(netsock, queue + queuestart, len);
+        if (n == plat::wouldwait)
             return false;
-        }
         if (n <= 0)
             break; // failed: what is queued is lost
         queuestart += n;

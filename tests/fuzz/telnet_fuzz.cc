@@ -87,16 +87,13 @@ FUZZIO_NOTRACE int take(int len) {
 
 } // namespace
 
-// plat::send: keeps in sent what the socket takes of each send.
-extern "C" int __wrap__ZN4plat4sendEiPKcii(plat::SOCKET s, const char* buf, int len, int flags) {
+// plat::sendnowait: keeps in sent what the socket takes of each send.
+extern "C" int __wrap__ZN4plat10sendnowaitEiPKci(plat::SOCKET s, const char* buf, int len) {
     fuzzio::check(s == sock, "sent on netsock");
-    fuzzio::check(flags == 0, "plain send");
     fuzzio::check(len > 0, "something to send");
     const int n = take(len);
-    if (n < 0) {
-        plat::WSASetLastError(plat::wsaewouldblock);
-        return -1;
-    }
+    if (n < 0)
+        return plat::wouldwait;
     fuzzio::check(udpmode == 0 || n % 3 == 0, "whole refusals in each datagram");
     fuzzio::check(sentlen + static_cast<size_t>(n) <= maxdata, "no more sent than drawn");
     std::memcpy(sent + sentlen, buf, static_cast<size_t>(n));
@@ -107,10 +104,12 @@ extern "C" int __wrap__ZN4plat4sendEiPKcii(plat::SOCKET s, const char* buf, int 
 // The stand-in has the type of the function it replaces, and the original
 // under the name --wrap gives it is kept, so that the link fails when the
 // name is not wrapped.
-extern "C" int __real__ZN4plat4sendEiPKcii(plat::SOCKET, const char*, int, int);
-static_assert(std::is_same_v<decltype(&plat::send), decltype(&__wrap__ZN4plat4sendEiPKcii)>,
-              "stand-in for plat::send");
-[[gnu::used]] void* const originals[] = {reinterpret_cast<void*>(&__real__ZN4plat4sendEiPKcii)};
+extern "C" int __real__ZN4plat10sendnowaitEiPKci(plat::SOCKET, const char*, int);
+static_assert(
+    std::is_same_v<decltype(&plat::sendnowait), decltype(&__wrap__ZN4plat10sendnowaitEiPKci)>,
+    "stand-in for plat::sendnowait");
+[[gnu::used]] void* const originals[] = {
+    reinterpret_cast<void*>(&__real__ZN4plat10sendnowaitEiPKci)};
 
 namespace {
 

@@ -84,21 +84,34 @@ CONTRACT_STDIN_WITH(ReceiveWaiting, TakesWhatIsWaitingAndTheEnd, contract::nulli
     plat::closesocket(u);
 }
 
+namespace {
+
+/// Puts a disk file holding text on descriptor 0 (the file itself is
+/// already removed); false when that failed.
+bool fileonstdin(const char* text) {
+    const std::string path = contract::temppath();
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return false;
+    std::fputs(text, f);
+    std::fclose(f);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    std::remove(path.c_str());
+    const bool placed = fd >= 0 && ::dup2(fd, 0) == 0;
+    if (fd > 0)
+        ::close(fd);
+    return placed;
+}
+
+} // namespace
+
 // The Windows library has no send from a file (that backend always answers
 // nofilesend), so moving a disk file on standard input straight to the
 // socket is this backend's alone. The contract puts the file on descriptor 0
 // of its own process.
 CONTRACT_STDIN_WITH(SendFromFile, MovesADiskFileOnStandardInput, contract::nullin(),
                     contract::TcpPair, tcp) {
-    const std::string path = contract::temppath();
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    REQUIRE(f != nullptr);
-    std::fputs("hello file", f);
-    std::fclose(f);
-    int fd = ::open(path.c_str(), O_RDONLY);
-    std::remove(path.c_str());
-    REQUIRE(fd >= 0 && ::dup2(fd, 0) == 0);
-    ::close(fd);
+    REQUIRE(fileonstdin("hello file"));
 
     const plat::SOCKET c = tcp.client, a = tcp.server;
     CHECK_EQ(plat::sendfromfile(c, 0), 0); // it can
@@ -117,6 +130,26 @@ CONTRACT_STDIN_WITH(SendFromFile, MovesADiskFileOnStandardInput, contract::nulli
     CHECK_EQ(plat::sendfromfile(c, 0), plat::nofilesend);
     plat::closesocket(a);
     plat::closesocket(c);
+}
+
+// A socket that takes nothing now makes the move from the file answer
+// wouldwait, with the last error as it was and nothing moved.
+CONTRACT_STDIN_WITH(SendFromFile, AFullSocketAnswersWouldWait, contract::nullin(),
+                    contract::TcpPair, tcp) {
+    REQUIRE(fileonstdin("hello file"));
+
+    const plat::SOCKET c = tcp.client;
+    std::uint32_t on = 1;
+    REQUIRE(plat::ioctlsocket(c, plat::fionbio, &on) == 0);
+    const std::string block(65536, 'x');
+    int n = 0;
+    for (int i = 0; i < 20000 && (n = plat::sendnowait(c, block.data(), 65536)) > 0; ++i) {
+    }
+    REQUIRE(n == plat::wouldwait);
+    plat::WSASetLastError(plat::wsaeconnrefused);
+    CHECK_EQ(plat::sendfromfile(c, 10), plat::wouldwait);
+    CHECK_EQ(plat::WSAGetLastError(), plat::wsaeconnrefused);
+    CHECK_EQ(::lseek(0, 0, SEEK_CUR), 0);
 }
 
 // Standard output written without waiting: a pipe nobody reads takes what

@@ -399,6 +399,36 @@ CONTRACT_STDIN_WITH(Sockets, IoctlSwitchesBlocking, contract::nullin(), contract
         plat::closesocket(h);
 }
 
+// Sending and receiving without waiting: a socket that takes or gives
+// nothing now answers wouldwait and leaves the last error as it was; a real
+// failure still sets it.
+CONTRACT_STDIN_WITH(Sockets, WouldWaitIsAnAnswerThatLeavesTheLastError, contract::nullin(),
+                    contract::TcpPair, tcp) {
+    const plat::SOCKET c = tcp.client;
+    std::uint32_t on = 1;
+    REQUIRE(plat::ioctlsocket(c, plat::fionbio, &on) == 0);
+    plat::WSASetLastError(plat::wsaeconnrefused);
+    char buf[16];
+    CHECK_EQ(plat::recvnowait(c, buf, sizeof buf), plat::wouldwait);
+    CHECK_EQ(plat::WSAGetLastError(), plat::wsaeconnrefused);
+    const std::string block(65536, 'x');
+    int n = 0;
+    for (int i = 0; i < 20000 && (n = plat::sendnowait(c, block.data(), 65536)) > 0; ++i) {
+    }
+    CHECK_EQ(n, plat::wouldwait);
+    CHECK_EQ(plat::WSAGetLastError(), plat::wsaeconnrefused);
+
+    plat::SOCKET gone = tcpsocket();
+    REQUIRE(gone != plat::invalidsocket);
+    plat::closesocket(gone);
+    for (int sent = 0; sent < 2; ++sent) {
+        plat::WSASetLastError(0);
+        n = sent == 0 ? plat::sendnowait(gone, "x", 1) : plat::recvnowait(gone, buf, sizeof buf);
+        CHECK_EQ(n, plat::socketerror);
+        CHECK_EQ(plat::WSAGetLastError(), plat::wsaenotsock);
+    }
+}
+
 // A non-blocking connect goes on after WOULDBLOCK, and select tells how it
 // ended: in the write set when it succeeded, in the except set when it
 // failed, with getsockopt soerror then giving the reason. A connect

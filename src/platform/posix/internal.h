@@ -1,7 +1,8 @@
 // What the POSIX backend's files share, and only they: the mapping between
-// the system's error numbers and the socket library's codes (errmap.cc), and
-// the state of the standard descriptors and the system's last error number
-// (console.cc).
+// the system's error numbers and the socket library's codes (errmap.cc), the
+// state of the standard descriptors and the system's last error number
+// (console.cc), and the library's start and last error (socket.cc), which
+// the lookups (resolve.cc) use.
 #pragma once
 
 namespace plat {
@@ -17,6 +18,14 @@ int errnoforwsacode(int code);
 
 /// The socket library's code for a name-service error (h_errno).
 int wsacodeforherrno(int herr);
+
+/// Records code as the library's last error and err as the system's error
+/// number beside it (the errno value that stands for the code, or 0 for
+/// none); returns socketerror.
+int failcode(int code, int err);
+
+/// True while the library is started; otherwise records "not initialised".
+bool started();
 
 /// The system's error number of the last failing platform call, as
 /// GetLastError reports it.

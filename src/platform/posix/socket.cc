@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/sendfile.h>
@@ -20,7 +19,6 @@
 #include <vector>
 
 #include "platform/posix/internal.h"
-#include "platform/services.h"
 
 namespace plat {
 
@@ -30,7 +28,7 @@ int lasterror = 0;
 int startcount = 0;
 
 // What the library knows of one of its handles.
-struct SockInfo {
+struct Known {
     bool open;        // created here and not closed: a socket to the callers
     bool dgram;       // a datagram socket
     bool listening;   // listen succeeded on it
@@ -49,25 +47,25 @@ struct SockInfo {
 
 // The handles this library created and has not closed, by descriptor. Only
 // these are sockets to its callers, whatever else the process has open.
-std::vector<SockInfo> sockets;
+std::vector<Known> sockets;
 
 void addsock(int fd, bool dgram) {
     if (static_cast<size_t>(fd) >= sockets.size())
-        sockets.resize(static_cast<size_t>(fd) + 1, SockInfo{});
-    sockets[static_cast<size_t>(fd)] = SockInfo{};
+        sockets.resize(static_cast<size_t>(fd) + 1, Known{});
+    sockets[static_cast<size_t>(fd)] = Known{};
     sockets[static_cast<size_t>(fd)].open = true;
     sockets[static_cast<size_t>(fd)].reuse = -1;
     sockets[static_cast<size_t>(fd)].dgram = dgram;
 }
 
-SockInfo& info(SOCKET s) {
+Known& info(SOCKET s) {
     return sockets[static_cast<size_t>(s)];
 }
 
 /// Hands an address-reuse value the socket was given to the system, now
 /// that the socket takes an address.
-void place(SOCKET s) {
-    SockInfo& si = sockets[static_cast<size_t>(s)];
+void placeknown(SOCKET s) {
+    Known& si = sockets[static_cast<size_t>(s)];
     si.placed = true;
     if (si.reuse < 0)
         return;
@@ -83,6 +81,8 @@ int failerrno(int err) {
     return socketerror;
 }
 
+} // namespace
+
 /// Records code as the last error and err as the system's error number
 /// beside it (the errno value that stands for the code, or 0 for none);
 /// returns socketerror.
@@ -91,6 +91,8 @@ int failcode(int code, int err) {
     lastsyserror = static_cast<unsigned>(err);
     return socketerror;
 }
+
+namespace {
 
 /// Records errno value err from a call on socket s; returns socketerror. A
 /// reset that the system reports is remembered: the system then answers later
@@ -106,16 +108,6 @@ int failsock(SOCKET s, int err) {
     return failerrno(err);
 }
 
-/// Records a failed name-service lookup, h_errno value herr; returns
-/// socketerror. The system's number beside the code is herr when it is the
-/// name service's own number for that code; any other (the internal failure
-/// -1 among them, which says only that errno holds more) shows the code
-/// itself, as the library's own system number does.
-int failherr(int herr) {
-    const int code = wsacodeforherrno(herr);
-    return failcode(code, errnoforwsacode(code) == herr ? herr : code);
-}
-
 /// Records errno value err from a receive on socket s; returns
 /// socketerror. A datagram that the peer's host refused fails the next
 /// receive as the library reports it, as a reset (with the system's own
@@ -126,12 +118,16 @@ int failrecv(SOCKET s, int err) {
     return failsock(s, err);
 }
 
+} // namespace
+
 bool started() {
     if (startcount > 0)
         return true;
     failcode(wsanotinitialised, 0);
     return false;
 }
+
+namespace {
 
 /// True when s names an open socket of the library; otherwise records
 /// "not a socket".
@@ -212,7 +208,7 @@ void dropself(int fd) {
 /// socket: the system keeps delivering what other senders queued before the
 /// connect, where the library takes only its peer's datagrams.
 bool foreign(SOCKET s, const sockaddr_in& sender) {
-    const SockInfo& si = info(s);
+    const Known& si = info(s);
     return si.haspeer && (sender.sin_port != si.peer.sin_port ||
                           sender.sin_addr.s_addr != si.peer.sin_addr.s_addr);
 }
@@ -222,7 +218,7 @@ bool foreign(SOCKET s, const sockaddr_in& sender) {
 /// (a datagram of the peer, or an error) is then at the head. A pending
 /// error (a refusal the peer's host sent back) is taken off the socket by
 /// looking, so it is kept for the next receive, which fails with it.
-bool peerdatagramwaiting(SOCKET s) {
+bool peerwaiting(SOCKET s) {
     if (info(s).recverror != 0)
         return true;
     for (;;) {
@@ -249,7 +245,7 @@ bool peerdatagramwaiting(SOCKET s) {
 /// (with a connection to itself taken as refused) is kept for getsockopt
 /// soerror. True when it succeeded.
 bool finishconnect(SOCKET s) {
-    SockInfo& si = info(s);
+    Known& si = info(s);
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
@@ -274,75 +270,7 @@ int msleft(const timespec& deadline) {
     return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
 }
 
-// Storage for the one host entry and the one service entry handed out.
-constexpr int maxaddrs = 35;
-HostEnt hostentry;
-char hostname[1025];
-char* hostaliases[1];
-char hostaddrs[maxaddrs][4];
-char* hostaddrlist[maxaddrs + 1];
-char hostwork[16384];
-// The work room of the host lookups: hostwork, or a larger block once an
-// entry did not fit in it (kept for the lookups after).
-char* hostroom = hostwork;
-std::size_t hostroomsize = sizeof hostwork;
-// No hosts file holds an entry anywhere near this long.
-constexpr std::size_t hostroommost = std::size_t{16} << 20;
-
-ServEnt serventry;
-char servname[256];
-char servproto[16];
-char* servaliases[1];
-char servwork[4096];
-
 char ntoabuf[16];
-
-HostEnt* fillhost(const ::hostent* h) {
-    std::snprintf(hostname, sizeof hostname, "%s", h->h_name ? h->h_name : "");
-    hostaliases[0] = nullptr;
-    int n = 0;
-    if (h->h_length == 4)
-        for (; n < maxaddrs && h->h_addr_list[n] != nullptr; ++n) {
-            std::memcpy(hostaddrs[n], h->h_addr_list[n], 4);
-            hostaddrlist[n] = hostaddrs[n];
-        }
-    hostaddrlist[n] = nullptr;
-    hostentry.h_name = hostname;
-    hostentry.h_aliases = hostaliases;
-    hostentry.h_addrtype = afinet;
-    hostentry.h_length = 4;
-    hostentry.h_addr_list = hostaddrlist;
-    return &hostentry;
-}
-
-/// Runs a host lookup, call(room, size), in the work room; while the entry
-/// does not fit (ERANGE), the room is doubled, up to hostroommost, and the
-/// lookup made again. The lookup's result.
-template <typename Lookup> int lookuphost(Lookup call) {
-    for (;;) {
-        const int rc = call(hostroom, hostroomsize);
-        if (rc != ERANGE || hostroomsize >= hostroommost)
-            return rc;
-        char* larger = static_cast<char*>(std::malloc(hostroomsize * 2));
-        if (larger == nullptr)
-            return rc;
-        if (hostroom != hostwork)
-            std::free(hostroom);
-        hostroom = larger;
-        hostroomsize *= 2;
-    }
-}
-
-ServEnt* fillserv(const ::servent* s) {
-    std::snprintf(servname, sizeof servname, "%s", s->s_name ? s->s_name : "");
-    std::snprintf(servproto, sizeof servproto, "%s", s->s_proto ? s->s_proto : "");
-    servaliases[0] = nullptr;
-    serventry.s_name = servname;
-    serventry.s_aliases = servaliases;
-    serventry.s_port = static_cast<std::int16_t>(s->s_port);
-    serventry.s_proto = servproto;
-    return &serventry;
-}
 
 } // namespace
 
@@ -425,7 +353,7 @@ SOCKET dupsocket(SOCKET s) {
     int fd = fcntl(s, F_DUPFD_CLOEXEC, 3);
     if (fd < 0)
         return failerrno(errno);
-    SockInfo copy = info(s);
+    Known copy = info(s);
     addsock(fd, copy.dgram);
     info(fd) = copy;
     return fd;
@@ -462,7 +390,7 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
         return failcode(wsaenoprotoopt, ENOPROTOOPT);
     int value = 0;
     if (optname == soerror) {
-        SockInfo& si = info(s);
+        Known& si = info(s);
         if (si.pendingerror != 0 || si.connecting) {
             value = si.pendingerror;
             si.pendingerror = 0;
@@ -503,7 +431,7 @@ int bind(SOCKET s, const SocketAddress* name, int namelen) {
     sockaddr_in sin;
     if (!issock(s) || !toposix(name, namelen, &sin))
         return socketerror;
-    place(s);
+    placeknown(s);
     if (::bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0)
         return failerrno(errno);
     return 0;
@@ -517,11 +445,11 @@ int connect(SOCKET s, const SocketAddress* name, int namelen) {
     do
         rc = ::connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
     while (rc != 0 && errno == EINTR);
-    SockInfo& si = info(s);
+    Known& si = info(s);
     if (rc != 0) {
         if (errno == EINPROGRESS && si.nonblocking) {
             // The library's word for a connect that goes on by itself.
-            place(s);
+            placeknown(s);
             si.connecting = true;
             si.connected = true;
             si.pendingerror = 0;
@@ -538,7 +466,7 @@ int connect(SOCKET s, const SocketAddress* name, int namelen) {
     } else {
         si.connected = true;
     }
-    place(s);
+    placeknown(s);
     return 0;
 }
 
@@ -553,7 +481,7 @@ int listen(SOCKET s, int backlog) {
         return failerrno(errno);
     if (sin.sin_port == 0)
         return failcode(wsaeinval, EINVAL);
-    place(s);
+    placeknown(s);
     if (::listen(s, backlog) != 0)
         return failerrno(errno);
     info(s).listening = true;
@@ -718,7 +646,7 @@ void readiness(PollWait* w, int j) {
         r[2] = (ev & POLLPRI) != 0;
     }
     if (r[0] && (w->fds[j].events & POLLIN) && info(h).haspeer)
-        r[0] = peerdatagramwaiting(h);
+        r[0] = peerwaiting(h);
 }
 
 /// The count of the members of the sets that are ready.
@@ -831,6 +759,29 @@ int recv(SOCKET s, char* buf, int len, int flags) {
     return recvfrom(s, buf, len, flags, nullptr, nullptr);
 }
 
+/// n from a send or receive made with the last error saved as code and sys:
+/// a failure that only would have waited becomes wouldwait, with the last
+/// error put back.
+int nowaitresult(int n, int code, unsigned sys) {
+    if (n != socketerror || lasterror != wsaewouldblock)
+        return n;
+    lasterror = code;
+    lastsyserror = sys;
+    return wouldwait;
+}
+
+int sendnowait(SOCKET s, const char* buf, int len) {
+    const int code = lasterror;
+    const unsigned sys = lastsyserror;
+    return nowaitresult(send(s, buf, len, 0), code, sys);
+}
+
+int recvnowait(SOCKET s, char* buf, int len) {
+    const int code = lasterror;
+    const unsigned sys = lastsyserror;
+    return nowaitresult(recv(s, buf, len, 0), code, sys);
+}
+
 int recvwaiting(SOCKET s, char* buf, int len) {
     // Datagram sockets always go through the ordinary receive, which keeps
     // other senders' datagrams out.
@@ -875,6 +826,8 @@ int sendfromfile(SOCKET s, int count) {
         // the data moved so far ends.
         filesendrefused = true;
         return nofilesend;
+    case EAGAIN:
+        return wouldwait; // the socket takes nothing now
     default:
         return failsock(s, errno); // the socket side, as a send would fail
     }
@@ -976,127 +929,10 @@ int shutdown(SOCKET s, int how) {
 int closesocket(SOCKET s) {
     if (!issock(s))
         return socketerror;
-    info(s) = SockInfo{};
+    info(s) = Known{};
     if (::close(s) != 0)
         return failerrno(errno);
     return 0;
-}
-
-HostEnt* gethostbyname(const char* name) {
-    if (!started())
-        return nullptr;
-    if (name == nullptr) {
-        failcode(wsaefault, EFAULT);
-        return nullptr;
-    }
-    ::hostent h;
-    ::hostent* result = nullptr;
-    int herr = 0;
-    int rc = lookuphost([&](char* room, std::size_t size) {
-        return gethostbyname2_r(name, AF_INET, &h, room, size, &result, &herr);
-    });
-    if (rc != 0 || result == nullptr) {
-        failherr(herr);
-        return nullptr;
-    }
-    return fillhost(result);
-}
-
-HostEnt* gethostbyaddr(const char* addr, int len, int type) {
-    if (!started())
-        return nullptr;
-    if (addr == nullptr || len != 4) {
-        failcode(wsaefault, EFAULT);
-        return nullptr;
-    }
-    if (type != afinet) {
-        failcode(wsaeafnosupport, EAFNOSUPPORT);
-        return nullptr;
-    }
-    ::hostent h;
-    ::hostent* result = nullptr;
-    int herr = 0;
-    int rc = lookuphost([&](char* room, std::size_t size) {
-        return gethostbyaddr_r(addr, 4, AF_INET, &h, room, size, &result, &herr);
-    });
-    if (rc != 0 || result == nullptr) {
-        failherr(herr);
-        return nullptr;
-    }
-    return fillhost(result);
-}
-
-namespace {
-
-// The services database, read whole at the first lookup that needs it and
-// kept for the run (a run under -n looks nothing up and never reads it).
-ServTable servtable;
-bool servread = false;
-
-/// True when the table of the system's services database holds entries:
-/// read through the database's own enumeration (setservent, getservent) at
-/// the first call. A database that lists nothing (or a source of it that
-/// cannot list its entries) is asked entry by entry instead.
-bool servicetable() {
-    if (!servread) {
-        servread = true;
-        ::setservent(0);
-        while (const ::servent* s = ::getservent()) {
-            if (s->s_name == nullptr || s->s_proto == nullptr)
-                continue;
-            addservice(servtable, s->s_name, ntohs(static_cast<std::uint16_t>(s->s_port)),
-                       s->s_proto);
-            for (char** a = s->s_aliases; a != nullptr && *a != nullptr; ++a)
-                addalias(servtable, *a);
-        }
-        ::endservent();
-        finishservices(servtable);
-    }
-    return !servtable.entries.empty();
-}
-
-} // namespace
-
-ServEnt* getservbyname(const char* name, const char* proto) {
-    if (!started())
-        return nullptr;
-    if (name == nullptr) {
-        failcode(wsaefault, EFAULT);
-        return nullptr;
-    }
-    if (servicetable()) {
-        ServEnt* e = findservbyname(servtable, name, proto);
-        if (e == nullptr)
-            failcode(wsanodata, 0);
-        return e;
-    }
-    ::servent s;
-    ::servent* result = nullptr;
-    if (getservbyname_r(name, proto, &s, servwork, sizeof servwork, &result) != 0 ||
-        result == nullptr) {
-        failcode(wsanodata, 0);
-        return nullptr;
-    }
-    return fillserv(result);
-}
-
-ServEnt* getservbyport(int port, const char* proto) {
-    if (!started())
-        return nullptr;
-    if (servicetable()) {
-        ServEnt* e = findservbyport(servtable, port, proto);
-        if (e == nullptr)
-            failcode(wsanodata, 0);
-        return e;
-    }
-    ::servent s;
-    ::servent* result = nullptr;
-    if (getservbyport_r(port, proto, &s, servwork, sizeof servwork, &result) != 0 ||
-        result == nullptr) {
-        failcode(wsanodata, 0);
-        return nullptr;
-    }
-    return fillserv(result);
 }
 
 std::uint32_t(inet_addr)(const char* text) {

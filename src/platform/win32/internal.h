@@ -1,7 +1,8 @@
 // What the Windows backend's files share, and only they: the system's last
 // error number as the layer keeps it, the set-up of the runtime's standard
 // streams, standard input (streams.cc) as the runtime calls of console.cc and
-// the socket wait (socket.cc) use it, and the socket that wakes that wait.
+// the socket wait (socket.cc) use it, the socket that wakes that wait, and
+// the library's last error, which the lookups (resolve.cc) keep.
 //
 // The thread's own last error is overwritten by every Windows call that
 // sets it, successful ones included (a read at the end of a pipe, a console
@@ -20,6 +21,10 @@ extern std::uint32_t lastsyserror;
 /// Records the thread's last error as the one of a platform call that has
 /// just failed.
 void keepsyserror();
+
+/// Keeps the library's error of the call that has just failed as the
+/// layer's last error, and the thread's as the system's (socket.cc).
+void keepfailure();
 
 /// Sets the runtime's standard streams up on the first call, and only then:
 /// standard error in untranslated mode, so that messages end in "\n" alone,

@@ -101,8 +101,7 @@ int startcount = 0; // starts of the library not yet released
 
 /// Keeps the library's error of the call that just failed; returns result.
 template <typename T> T failed(T result) {
-    lasterror = ::WSAGetLastError();
-    keepsyserror();
+    keepfailure();
     return result;
 }
 
@@ -126,7 +125,7 @@ const ::sockaddr* rawaddr(const SocketAddress* a) {
 }
 
 /// Records a failure the layer itself decides on; returns socketerror.
-int refuse(int code) {
+int failcode(int code) {
     lasterror = code;
     lastsyserror = static_cast<std::uint32_t>(code);
     ::WSASetLastError(code);
@@ -462,6 +461,11 @@ int rawselect(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exce
 
 } // namespace
 
+void keepfailure() {
+    lasterror = ::WSAGetLastError();
+    keepsyserror();
+}
+
 void wakeprepare() {
     if (!wakelockmade) {
         ::InitializeCriticalSection(&wakelock);
@@ -620,7 +624,7 @@ int connect(SOCKET s, const SocketAddress* name, int namelen) {
         if (selfconnected(raw(s))) {
             // No peer: nothing may go on it, as after a refused connect.
             ::shutdown(raw(s), sdboth);
-            return refuse(WSAECONNREFUSED);
+            return failcode(WSAECONNREFUSED);
         }
     } else if (Known* g = addguard(raw(s)); g != nullptr) {
         std::memcpy(&g->peer, name, sizeof g->peer);
@@ -716,7 +720,7 @@ int selectwith(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exc
     // The library ignores the first argument.
     *woken = false;
     if (holdswake(readfds) || holdswake(writefds) || holdswake(exceptfds))
-        return refuse(WSAENOTSOCK); // no handle of the program's
+        return failcode(WSAENOTSOCK); // no handle of the program's
     const DWORD start = ::GetTickCount();
     const SocketSet askedread = readfds != nullptr ? *readfds : SocketSet{};
     const SocketSet askedwrite = writefds != nullptr ? *writefds : SocketSet{};
@@ -941,6 +945,30 @@ int recv(SOCKET s, char* buf, int len, int flags) {
     return n == SOCKET_ERROR ? failed(n) : n;
 }
 
+/// n from a send or receive made with the last error saved as code and sys:
+/// a failure that only would have waited becomes wouldwait, with the last
+/// error put back.
+int nowaitresult(int n, int code, std::uint32_t sys) {
+    if (n != socketerror || lasterror != wsaewouldblock)
+        return n;
+    lasterror = code;
+    lastsyserror = sys;
+    ::WSASetLastError(code);
+    return wouldwait;
+}
+
+int sendnowait(SOCKET s, const char* buf, int len) {
+    const int code = lasterror;
+    const std::uint32_t sys = lastsyserror;
+    return nowaitresult(send(s, buf, len, 0), code, sys);
+}
+
+int recvnowait(SOCKET s, char* buf, int len) {
+    const int code = lasterror;
+    const std::uint32_t sys = lastsyserror;
+    return nowaitresult(recv(s, buf, len, 0), code, sys);
+}
+
 /// A receive on a non-blocking stream socket never waits; on a blocking
 /// one, only once the library counts bytes waiting. Datagram sockets, and
 /// handles the layer does not know, are left to the ordinary receive. The
@@ -974,7 +1002,7 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* 
         // The error a look at the queue found is this receive's result.
         if (!(flags & MSG_PEEK))
             g->recverror = 0;
-        return refuse(code);
+        return failcode(code);
     }
     for (;;) {
         ::sockaddr_in sin{};
@@ -990,7 +1018,7 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* 
         }
         if (from != nullptr) {
             if (fromlen == nullptr || *fromlen < static_cast<int>(sizeof sin))
-                return refuse(WSAEFAULT);
+                return failcode(WSAEFAULT);
             std::memcpy(from, &sin, sizeof sin);
             *fromlen = sizeof sin;
         }
@@ -1005,34 +1033,24 @@ int getsockname(SOCKET s, SocketAddress* name, int* namelen) {
 
 int shutdown(SOCKET s, int how) {
     if (nosocket(raw(s)))
-        return refuse(WSAENOTSOCK);
+        return failcode(WSAENOTSOCK);
     // A stream socket on which no connection was made, begun or accepted
     // (a refused connect, a listener) has none to shut down.
     if (const Known* k = findknown(raw(s)); k != nullptr && k->stream && !k->connected)
-        return refuse(WSAENOTCONN);
+        return failcode(WSAENOTCONN);
     int rc = ::shutdown(raw(s), how);
     return rc != 0 ? failed(rc) : rc;
 }
 
 int closesocket(SOCKET s) {
     if (nosocket(raw(s)))
-        return refuse(WSAENOTSOCK);
+        return failcode(WSAENOTSOCK);
     int rc = ::closesocket(raw(s));
     if (rc == 0) {
         dropguard(raw(s));
         dropknown(raw(s));
     }
     return rc != 0 ? failed(rc) : rc;
-}
-
-HostEnt* gethostbyname(const char* name) {
-    ::hostent* h = ::gethostbyname(name);
-    return h == nullptr ? failed<HostEnt*>(nullptr) : reinterpret_cast<HostEnt*>(h);
-}
-
-HostEnt* gethostbyaddr(const char* addr, int len, int type) {
-    ::hostent* h = ::gethostbyaddr(addr, len, type);
-    return h == nullptr ? failed<HostEnt*>(nullptr) : reinterpret_cast<HostEnt*>(h);
 }
 
 std::uint32_t(inet_addr)(const char* text) {

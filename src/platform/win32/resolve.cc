@@ -1,4 +1,5 @@
-// Service lookups over one table of the services file, read at the first
+// Host lookups, which are the library's own, and service lookups over one
+// table of the services file, read at the first
 // lookup that needs it and kept for the run. The library has no call that
 // lists its services, and each of its lookups reads and searches the whole
 // file again (under Wine, with several round trips to Wine's server): a
@@ -25,6 +26,7 @@
 
 #include "platform/services.h"
 #include "platform/socket.h"
+#include "platform/win32/internal.h"
 
 namespace plat {
 
@@ -179,6 +181,20 @@ ServEnt* tableanswer(ServEnt* e) {
 }
 
 } // namespace
+
+HostEnt* gethostbyname(const char* name) {
+    ::hostent* h = ::gethostbyname(name);
+    if (h == nullptr)
+        keepfailure();
+    return reinterpret_cast<HostEnt*>(h);
+}
+
+HostEnt* gethostbyaddr(const char* addr, int len, int type) {
+    ::hostent* h = ::gethostbyaddr(addr, len, type);
+    if (h == nullptr)
+        keepfailure();
+    return reinterpret_cast<HostEnt*>(h);
+}
 
 ServEnt* getservbyname(const char* name, const char* proto) {
     if (name != nullptr && servicetable())
