@@ -1,6 +1,7 @@
 // The system's error numbers and the socket library's error codes, both
 // ways, and the codes of the name service's failures (h_errno): the POSIX
-// backend reports every failure by the library's code.
+// backend reports every failure by the library's code. Only this backend
+// needs the table: on Windows the library's codes are the system's own.
 #include "platform/posix/internal.h"
 
 #include <cerrno>

@@ -1,6 +1,8 @@
 // Standard input and output of the Windows backend: descriptor 0 as _read,
 // gets and _kbhit see it, descriptor 1 as writenowait writes it, and what the
-// socket wait (socket.cc) learns of both.
+// socket wait (socket.cc) learns of both. Only this backend needs it: on
+// POSIX the system's wait takes the standard descriptors beside the
+// sockets, so nothing has to be read or written on another thread.
 //
 // A disk file is read directly, as the runtime reads it. Anything else (a
 // console, a pipe, a character device) may hold a read for another program or
