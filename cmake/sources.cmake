@@ -17,9 +17,11 @@ set(SOCKMERE_CORE_SOURCES
     src/net/sock.cc
     src/platform/getopt.cc
     src/platform/services.cc
+    src/platform/sockset.cc
     src/pump/ansi.cc
     src/pump/dump.cc
     src/pump/pump.cc
+    src/pump/showable.cc
     src/pump/tally.cc
     src/pump/telnet.cc
     src/run/state.cc
@@ -52,9 +54,10 @@ set(SOCKMERE_UNIT_TEST_SOURCES
     tests/net/port_test.cc
     tests/platform/getopt_test.cc
     tests/platform/services_test.cc
+    tests/platform/sockset_test.cc
     tests/pump/ansi_test.cc
     tests/pump/dump_test.cc
-    tests/pump/pump_test.cc
+    tests/pump/showable_test.cc
     tests/pump/telnet_test.cc
 )
 
