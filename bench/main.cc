@@ -4,7 +4,7 @@
 //   bench_pump PROGRAM [MiB] [which]
 //
 // which is "all" (the default) or a comma list of: receive, send, scan, echo,
-// idle, windows. MiB (default 1024) is the size of every receive and send of
+// idle, windows, showable. MiB (default 1024) is the size of every receive and send of
 // the Linux program; the environment can set one part's size apart and the
 // other bounds:
 //
@@ -21,6 +21,7 @@
 //   SOCKMERE_BENCH_WINDOWS_MIB     size of each receive and send under Wine
 //                                                                    (default 256)
 //   SOCKMERE_BENCH_WINDOWS_ROUNDS  rounds of each pair under Wine    (default 3)
+//   SOCKMERE_BENCH_SHOWABLE_MIB    size of each rewrite above 126    (default 256)
 //
 // Every socket of it is on 127.0.0.1, so it runs only inside a private network
 // namespace: bench/run.sh makes one and says how in SOCKMERE_BENCH_NETNS.
@@ -50,7 +51,8 @@ bool wanted(const std::string& which, const char* part) {
 int main(int argc, char** argv) {
     using namespace bench;
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s PROGRAM [MiB] [all|receive,send,scan,echo,idle,windows]\n",
+        std::fprintf(stderr,
+                     "usage: %s PROGRAM [MiB] [all|receive,send,scan,echo,idle,windows,showable]\n",
                      argv[0]);
         return 2;
     }
@@ -67,6 +69,7 @@ int main(int argc, char** argv) {
     c.idlesecs = envsize("SOCKMERE_BENCH_IDLE_SECONDS", 10, 1, 60);
     c.winmib = envsize("SOCKMERE_BENCH_WINDOWS_MIB", 256, 1, 1 << 16);
     c.winrounds = envsize("SOCKMERE_BENCH_WINDOWS_ROUNDS", 3, 1, 20);
+    c.showablemib = envsize("SOCKMERE_BENCH_SHOWABLE_MIB", 256, 1, 1 << 12);
     if (const char* v = std::getenv("SOCKMERE_BENCH_WIN32_DIR"))
         c.windir = v;
     if (const char* v = std::getenv("SOCKMERE_BENCH_WINE_LAUNCHER"))
@@ -102,6 +105,8 @@ int main(int argc, char** argv) {
         idle(c);
     if (wanted(which, "windows"))
         windows(c);
+    if (wanted(which, "showable"))
+        showable(c);
 
     printtable();
     return allran() ? 0 : 1;

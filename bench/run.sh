@@ -5,7 +5,8 @@
 #   bash bench/run.sh [MiB] [which]
 #
 # MiB (default 1024) is the size of every receive and send; which is "all"
-# (the default) or a comma list of receive, send, scan, echo, idle, windows.
+# (the default) or a comma list of receive, send, scan, echo, idle, windows,
+# showable.
 # The environment sets one part's size apart (SOCKMERE_BENCH_RECEIVE_MIB,
 # SOCKMERE_BENCH_SEND_MIB, SOCKMERE_BENCH_WINDOWS_MIB) and the other bounds
 # (SOCKMERE_BENCH_ROUNDS, SOCKMERE_BENCH_WINDOWS_ROUNDS, SOCKMERE_BENCH_ECHOES,

@@ -39,18 +39,19 @@ constexpr std::size_t bigblock = 65536; // the peers' and feeders' block
 
 /// The run's settings, from the command line and the environment.
 struct Config {
-    std::string program;        // the Linux program
-    std::size_t mib = 1024;     // size of every receive and send
-    std::size_t recvmib = 1024; // SOCKMERE_BENCH_RECEIVE_MIB
-    std::size_t sendmib = 1024; // SOCKMERE_BENCH_SEND_MIB
-    std::size_t dumpmib = 64;   // SOCKMERE_BENCH_DUMP_MIB
-    std::size_t rounds = 5;     // SOCKMERE_BENCH_ROUNDS
-    std::size_t echoes = 2000;  // SOCKMERE_BENCH_ECHOES
-    std::size_t idlesecs = 10;  // SOCKMERE_BENCH_IDLE_SECONDS
-    std::size_t winrounds = 3;  // SOCKMERE_BENCH_WINDOWS_ROUNDS
-    std::size_t winmib = 256;   // SOCKMERE_BENCH_WINDOWS_MIB
-    std::string windir;         // SOCKMERE_BENCH_WIN32_DIR: sockmere.exe and the plain loops
-    std::string winelauncher;   // SOCKMERE_BENCH_WINE_LAUNCHER
+    std::string program;           // the Linux program
+    std::size_t mib = 1024;        // size of every receive and send
+    std::size_t recvmib = 1024;    // SOCKMERE_BENCH_RECEIVE_MIB
+    std::size_t sendmib = 1024;    // SOCKMERE_BENCH_SEND_MIB
+    std::size_t dumpmib = 64;      // SOCKMERE_BENCH_DUMP_MIB
+    std::size_t rounds = 5;        // SOCKMERE_BENCH_ROUNDS
+    std::size_t echoes = 2000;     // SOCKMERE_BENCH_ECHOES
+    std::size_t idlesecs = 10;     // SOCKMERE_BENCH_IDLE_SECONDS
+    std::size_t winrounds = 3;     // SOCKMERE_BENCH_WINDOWS_ROUNDS
+    std::size_t winmib = 256;      // SOCKMERE_BENCH_WINDOWS_MIB
+    std::size_t showablemib = 256; // SOCKMERE_BENCH_SHOWABLE_MIB
+    std::string windir;            // SOCKMERE_BENCH_WIN32_DIR: sockmere.exe and the plain loops
+    std::string winelauncher;      // SOCKMERE_BENCH_WINE_LAUNCHER
 };
 
 extern const std::string host; // 127.0.0.1
@@ -215,5 +216,6 @@ void scan(const Config& c);
 void echo(const Config& c);
 void idle(const Config& c);
 void windows(const Config& c);
+void showable(const Config& c);
 
 } // namespace bench

@@ -121,6 +121,7 @@ set(SOCKMERE_BENCH_SOURCES
     bench/receive.cc
     bench/scan.cc
     bench/send.cc
+    bench/showable.cc
     bench/support.cc
     bench/windows.cc
     tests/e2e/loopback.cc

@@ -45,8 +45,16 @@ const Case cases[] = {
     {"in the tail after the 64 steps", 70, {{69, 0x80}}, true},
     {"last byte of a chunk", 2048, {{1023, 0x80}}, true},
     {"first byte of the next chunk", 2048, {{1024, 0xFF}}, true},
-    {"run across a chunk edge", 2100, {{1020, 0x80}, {1021, 0x90}, {1022, 0xA0}, {1023, 0xB0},
-                                       {1024, 0xC0}, {1025, 0xD0}, {1026, 0x7F}}, true},
+    {"run across a chunk edge",
+     2100,
+     {{1020, 0x80},
+      {1021, 0x90},
+      {1022, 0xA0},
+      {1023, 0xB0},
+      {1024, 0xC0},
+      {1025, 0xD0},
+      {1026, 0x7F}},
+     true},
     {"one in the third chunk only", 3000, {{2049, 0x7F}, {2500, 0x7E}}, true},
 };
 
