@@ -5,7 +5,7 @@
 //
 // which is "all" (the default) or a comma list of: receive, send, scan, echo,
 // idle, windows, showable. MiB (default 1024) is the size of every receive and send of
-// the Linux program; the environment can set one part's size apart and the
+// the Linux program; the environment can set one section's size apart and the
 // other bounds:
 //
 //   SOCKMERE_BENCH_RECEIVE_MIB     size of each receive             (default MiB)
@@ -15,7 +15,7 @@
 //   SOCKMERE_BENCH_ECHOES          round trips through the terminal  (default 2000)
 //   SOCKMERE_BENCH_IDLE_SECONDS    length of the idle connections    (default 10)
 //   SOCKMERE_BENCH_WIN32_DIR       the Windows build: sockmere.exe and the plain
-//                                  Winsock loops            (windows part only)
+//                                  Winsock loops            (windows section only)
 //   SOCKMERE_BENCH_WINE_LAUNCHER   the command that runs a Windows program
 //                                  (scripts/wine-launch.sh)
 //   SOCKMERE_BENCH_WINDOWS_MIB     size of each receive and send under Wine
@@ -35,13 +35,13 @@
 
 namespace {
 
-bool wanted(const std::string& which, const char* part) {
+bool wanted(const std::string& which, const char* section) {
     if (which.empty() || which == "all")
         return true;
     std::string list = ",", item = ",";
     list += which;
     list += ",";
-    item += part;
+    item += section;
     item += ",";
     return list.find(item) != std::string::npos;
 }
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     if (!privatenamespace(&how)) {
         std::fprintf(stderr,
                      "bench: %s.\nbench: refusing to run: the scan would connect to every port "
-                     "of the machine's shared loopback, and every other part needs free ports "
+                     "of the machine's shared loopback, and every other section needs free ports "
                      "there.\n",
                      how.c_str());
         return 2;

@@ -1,10 +1,11 @@
-// What every part of the benchmark shares: its settings, the loopback peers
-// and feeders, the program and the plain loops run as child processes of
-// their own, readings of such a process from /proc, and the table of results.
+// What every section of the benchmark shares: its settings, the loopback peers
+// and feeders (support.cc), the program and the plain loops run as child
+// processes of their own and readings of such a process from /proc (proc.cc),
+// and the table of results (results.cc).
 //
 // Every socket of it is on 127.0.0.1 of a private network namespace (see
 // privatenamespace): the scan would meet other people's services on the
-// machine's loopback, and every other part needs free ports there.
+// machine's loopback, and every other section needs free ports there.
 //
 // The program's peak memory is its own: the benchmark traces it only to stop
 // it at its exit and read the high-water mark of its resident set there. The
@@ -169,9 +170,9 @@ struct Row {
 void addrow(const Row& r);
 /// Counts the program's peak memory in the table's summary.
 void notepeak(const Proc& p);
-/// Counts a failed part: the benchmark's exit status becomes 1.
+/// Counts a failed section: the benchmark's exit status becomes 1.
 void notefailed();
-/// True when every part ran as it should.
+/// True when every section ran as it should.
 bool allran();
 /// Prints every row and the summary of peak memory.
 void printtable();
@@ -208,7 +209,7 @@ struct Idlelimits {
 void idlerows(const std::string& label, const std::vector<std::string>& command,
               std::size_t seconds, double settle, Idlelimits limits, pid_t (*server)() = nullptr);
 
-// ---- the parts ----
+// ---- the sections ----
 
 void receive(const Config& c);
 void send(const Config& c);

@@ -61,6 +61,12 @@ set(SOCKMERE_UNIT_TEST_SOURCES
     tests/pump/telnet_test.cc
 )
 
+# What the end-to-end tests and the benchmark share: the loopback peers,
+# built into both (tests/support/).
+set(SOCKMERE_TEST_SUPPORT_SOURCES
+    tests/support/loopback.cc
+)
+
 # End-to-end tests of the built program, with their harness, one program
 # (e2e_tests).
 set(SOCKMERE_E2E_SOURCES
@@ -69,7 +75,6 @@ set(SOCKMERE_E2E_SOURCES
     tests/e2e/connect_e2e.cc
     tests/e2e/flow_e2e.cc
     tests/e2e/harness.cc
-    tests/e2e/loopback.cc
     tests/e2e/listen_e2e.cc
     tests/e2e/nowait_e2e.cc
     tests/e2e/output_e2e.cc
@@ -111,20 +116,21 @@ set(SOCKMERE_FUZZ_TARGETS
     telnet_fuzz
 )
 
-# The benchmark driver (bench_pump, with SOCKMERE_BENCH): one file per part
-# over the support file, with the loopback peers it shares with the
-# end-to-end harness.
+# The benchmark driver (bench_pump, with SOCKMERE_BENCH): one file per section
+# over the support files, with the loopback peers it shares with the
+# end-to-end tests (SOCKMERE_TEST_SUPPORT_SOURCES).
 set(SOCKMERE_BENCH_SOURCES
     bench/echo.cc
     bench/idle.cc
     bench/main.cc
+    bench/proc.cc
     bench/receive.cc
+    bench/results.cc
     bench/scan.cc
     bench/send.cc
     bench/showable.cc
     bench/support.cc
     bench/windows.cc
-    tests/e2e/loopback.cc
 )
 
 # The benchmark's plain Winsock loops, in the Windows build: NAME.exe from
