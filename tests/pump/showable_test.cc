@@ -43,6 +43,8 @@ const Case cases[] = {
     {"last byte of a 64 step", 128, {{63, 0xFF}}, true},
     {"first byte of the second 64 step", 128, {{64, 0x7F}}, true},
     {"in the tail after the 64 steps", 70, {{69, 0x80}}, true},
+    {"del in the tail", 70, {{66, 0x7F}}, true},
+    {"del in a short block", 5, {{4, 0x7F}}, true},
     {"last byte of a chunk", 2048, {{1023, 0x80}}, true},
     {"first byte of the next chunk", 2048, {{1024, 0xFF}}, true},
     {"run across a chunk edge",
