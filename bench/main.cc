@@ -4,8 +4,8 @@
 //   bench_pump PROGRAM [MiB] [which]
 //
 // which is "all" (the default) or a comma list of: receive, send, scan, echo,
-// idle, windows. MiB (default 1024) is the size of every receive and send of
-// the Linux program; the environment can set one part's size apart and the
+// idle, windows, showable. MiB (default 1024) is the size of every receive and send of
+// the Linux program; the environment can set one section's size apart and the
 // other bounds:
 //
 //   SOCKMERE_BENCH_RECEIVE_MIB     size of each receive             (default MiB)
@@ -15,12 +15,13 @@
 //   SOCKMERE_BENCH_ECHOES          round trips through the terminal  (default 2000)
 //   SOCKMERE_BENCH_IDLE_SECONDS    length of the idle connections    (default 10)
 //   SOCKMERE_BENCH_WIN32_DIR       the Windows build: sockmere.exe and the plain
-//                                  Winsock loops            (windows part only)
+//                                  Winsock loops            (windows section only)
 //   SOCKMERE_BENCH_WINE_LAUNCHER   the command that runs a Windows program
 //                                  (scripts/wine-launch.sh)
 //   SOCKMERE_BENCH_WINDOWS_MIB     size of each receive and send under Wine
 //                                                                    (default 256)
 //   SOCKMERE_BENCH_WINDOWS_ROUNDS  rounds of each pair under Wine    (default 3)
+//   SOCKMERE_BENCH_SHOWABLE_MIB    size of each rewrite above 126    (default 256)
 //
 // Every socket of it is on 127.0.0.1, so it runs only inside a private network
 // namespace: bench/run.sh makes one and says how in SOCKMERE_BENCH_NETNS.
@@ -34,13 +35,13 @@
 
 namespace {
 
-bool wanted(const std::string& which, const char* part) {
+bool wanted(const std::string& which, const char* section) {
     if (which.empty() || which == "all")
         return true;
     std::string list = ",", item = ",";
     list += which;
     list += ",";
-    item += part;
+    item += section;
     item += ",";
     return list.find(item) != std::string::npos;
 }
@@ -50,7 +51,8 @@ bool wanted(const std::string& which, const char* part) {
 int main(int argc, char** argv) {
     using namespace bench;
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s PROGRAM [MiB] [all|receive,send,scan,echo,idle,windows]\n",
+        std::fprintf(stderr,
+                     "usage: %s PROGRAM [MiB] [all|receive,send,scan,echo,idle,windows,showable]\n",
                      argv[0]);
         return 2;
     }
@@ -67,6 +69,7 @@ int main(int argc, char** argv) {
     c.idlesecs = envsize("SOCKMERE_BENCH_IDLE_SECONDS", 10, 1, 60);
     c.winmib = envsize("SOCKMERE_BENCH_WINDOWS_MIB", 256, 1, 1 << 16);
     c.winrounds = envsize("SOCKMERE_BENCH_WINDOWS_ROUNDS", 3, 1, 20);
+    c.showablemib = envsize("SOCKMERE_BENCH_SHOWABLE_MIB", 256, 1, 1 << 12);
     if (const char* v = std::getenv("SOCKMERE_BENCH_WIN32_DIR"))
         c.windir = v;
     if (const char* v = std::getenv("SOCKMERE_BENCH_WINE_LAUNCHER"))
@@ -76,7 +79,7 @@ int main(int argc, char** argv) {
     if (!privatenamespace(&how)) {
         std::fprintf(stderr,
                      "bench: %s.\nbench: refusing to run: the scan would connect to every port "
-                     "of the machine's shared loopback, and every other part needs free ports "
+                     "of the machine's shared loopback, and every other section needs free ports "
                      "there.\n",
                      how.c_str());
         return 2;
@@ -102,6 +105,8 @@ int main(int argc, char** argv) {
         idle(c);
     if (wanted(which, "windows"))
         windows(c);
+    if (wanted(which, "showable"))
+        showable(c);
 
     printtable();
     return allran() ? 0 : 1;

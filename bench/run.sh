@@ -5,13 +5,14 @@
 #   bash bench/run.sh [MiB] [which]
 #
 # MiB (default 1024) is the size of every receive and send; which is "all"
-# (the default) or a comma list of receive, send, scan, echo, idle, windows.
-# The environment sets one part's size apart (SOCKMERE_BENCH_RECEIVE_MIB,
+# (the default) or a comma list of receive, send, scan, echo, idle, windows,
+# showable.
+# The environment sets one section's size apart (SOCKMERE_BENCH_RECEIVE_MIB,
 # SOCKMERE_BENCH_SEND_MIB, SOCKMERE_BENCH_WINDOWS_MIB) and the other bounds
 # (SOCKMERE_BENCH_ROUNDS, SOCKMERE_BENCH_WINDOWS_ROUNDS, SOCKMERE_BENCH_ECHOES,
 # SOCKMERE_BENCH_IDLE_SECONDS); bench/main.cc says more.
 #
-# The windows part (in "all" too) cross-builds the Windows program and the
+# The windows section (in "all" too) cross-builds the Windows program and the
 # plain Winsock loops (preset win32) and runs them under Wine through
 # scripts/wine-launch.sh, in the same namespace; without the mingw-w64
 # compiler or Wine it says so and is skipped, and the rest runs as before.
@@ -28,9 +29,9 @@ bench=(build-bench/bench_pump build-bench/sockmere "$mib" "$which")
 case ,$which, in
     *,all,* | *,windows,*)
         if ! command -v i686-w64-mingw32-g++ >/dev/null 2>&1; then
-            echo "bench: no mingw-w64 compiler (i686-w64-mingw32-g++): the Windows part is skipped" >&2
+            echo "bench: no mingw-w64 compiler (i686-w64-mingw32-g++): the Windows section is skipped" >&2
         elif ! scripts/build.sh win32 >/dev/null; then
-            echo "bench: the Windows build failed: the Windows part is skipped" >&2
+            echo "bench: the Windows build failed: the Windows section is skipped" >&2
         else
             export SOCKMERE_BENCH_WIN32_DIR=$PWD/build-win32
             export SOCKMERE_BENCH_WINE_LAUNCHER=$PWD/scripts/wine-launch.sh

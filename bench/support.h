@@ -1,10 +1,11 @@
-// What every part of the benchmark shares: its settings, the loopback peers
-// and feeders, the program and the plain loops run as child processes of
-// their own, readings of such a process from /proc, and the table of results.
+// What every section of the benchmark shares: its settings, the loopback peers
+// and feeders (support.cc), the program and the plain loops run as child
+// processes of their own and readings of such a process from /proc (proc.cc),
+// and the table of results (results.cc).
 //
 // Every socket of it is on 127.0.0.1 of a private network namespace (see
 // privatenamespace): the scan would meet other people's services on the
-// machine's loopback, and every other part needs free ports there.
+// machine's loopback, and every other section needs free ports there.
 //
 // The program's peak memory is its own: the benchmark traces it only to stop
 // it at its exit and read the high-water mark of its resident set there. The
@@ -39,18 +40,19 @@ constexpr std::size_t bigblock = 65536; // the peers' and feeders' block
 
 /// The run's settings, from the command line and the environment.
 struct Config {
-    std::string program;        // the Linux program
-    std::size_t mib = 1024;     // size of every receive and send
-    std::size_t recvmib = 1024; // SOCKMERE_BENCH_RECEIVE_MIB
-    std::size_t sendmib = 1024; // SOCKMERE_BENCH_SEND_MIB
-    std::size_t dumpmib = 64;   // SOCKMERE_BENCH_DUMP_MIB
-    std::size_t rounds = 5;     // SOCKMERE_BENCH_ROUNDS
-    std::size_t echoes = 2000;  // SOCKMERE_BENCH_ECHOES
-    std::size_t idlesecs = 10;  // SOCKMERE_BENCH_IDLE_SECONDS
-    std::size_t winrounds = 3;  // SOCKMERE_BENCH_WINDOWS_ROUNDS
-    std::size_t winmib = 256;   // SOCKMERE_BENCH_WINDOWS_MIB
-    std::string windir;         // SOCKMERE_BENCH_WIN32_DIR: sockmere.exe and the plain loops
-    std::string winelauncher;   // SOCKMERE_BENCH_WINE_LAUNCHER
+    std::string program;           // the Linux program
+    std::size_t mib = 1024;        // size of every receive and send
+    std::size_t recvmib = 1024;    // SOCKMERE_BENCH_RECEIVE_MIB
+    std::size_t sendmib = 1024;    // SOCKMERE_BENCH_SEND_MIB
+    std::size_t dumpmib = 64;      // SOCKMERE_BENCH_DUMP_MIB
+    std::size_t rounds = 5;        // SOCKMERE_BENCH_ROUNDS
+    std::size_t echoes = 2000;     // SOCKMERE_BENCH_ECHOES
+    std::size_t idlesecs = 10;     // SOCKMERE_BENCH_IDLE_SECONDS
+    std::size_t winrounds = 3;     // SOCKMERE_BENCH_WINDOWS_ROUNDS
+    std::size_t winmib = 256;      // SOCKMERE_BENCH_WINDOWS_MIB
+    std::size_t showablemib = 256; // SOCKMERE_BENCH_SHOWABLE_MIB
+    std::string windir;            // SOCKMERE_BENCH_WIN32_DIR: sockmere.exe and the plain loops
+    std::string winelauncher;      // SOCKMERE_BENCH_WINE_LAUNCHER
 };
 
 extern const std::string host; // 127.0.0.1
@@ -168,9 +170,9 @@ struct Row {
 void addrow(const Row& r);
 /// Counts the program's peak memory in the table's summary.
 void notepeak(const Proc& p);
-/// Counts a failed part: the benchmark's exit status becomes 1.
+/// Counts a failed section: the benchmark's exit status becomes 1.
 void notefailed();
-/// True when every part ran as it should.
+/// True when every section ran as it should.
 bool allran();
 /// Prints every row and the summary of peak memory.
 void printtable();
@@ -207,7 +209,7 @@ struct Idlelimits {
 void idlerows(const std::string& label, const std::vector<std::string>& command,
               std::size_t seconds, double settle, Idlelimits limits, pid_t (*server)() = nullptr);
 
-// ---- the parts ----
+// ---- the sections ----
 
 void receive(const Config& c);
 void send(const Config& c);
@@ -215,5 +217,6 @@ void scan(const Config& c);
 void echo(const Config& c);
 void idle(const Config& c);
 void windows(const Config& c);
+void showable(const Config& c);
 
 } // namespace bench

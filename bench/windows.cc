@@ -40,7 +40,7 @@ std::vector<std::string> underwine(const Config& c, const std::string& exe) {
     return {c.winelauncher, c.windir + "/" + exe};
 }
 
-/// Why the Windows part cannot run here; empty when it can.
+/// Why the Windows section cannot run here; empty when it can.
 std::string unavailable(const Config& c) {
     if (c.windir.empty() || c.winelauncher.empty())
         return "no Windows build named (SOCKMERE_BENCH_WIN32_DIR, SOCKMERE_BENCH_WINE_LAUNCHER)";
@@ -302,7 +302,7 @@ void consolerows(const std::vector<std::string>& program, std::size_t seconds) {
     close(master);
     close(l);
     if (s < 0 || came < presses)
-        notefailed(); // a part that did not run as it should
+        notefailed(); // a section that did not run as it should
     addrow(idlerow);
     addrow(keyrow);
 }
@@ -312,7 +312,7 @@ void consolerows(const std::vector<std::string>& program, std::size_t seconds) {
 void windows(const Config& c) {
     std::string why = unavailable(c);
     if (!why.empty()) {
-        std::fprintf(stderr, "bench: the Windows part is skipped: %s\n", why.c_str());
+        std::fprintf(stderr, "bench: the Windows section is skipped: %s\n", why.c_str());
         Row r;
         r.name = "windows (Wine)";
         r.program = r.plain = r.cpu = "-";

@@ -17,9 +17,11 @@ set(SOCKMERE_CORE_SOURCES
     src/net/sock.cc
     src/platform/getopt.cc
     src/platform/services.cc
+    src/platform/sockset.cc
     src/pump/ansi.cc
     src/pump/dump.cc
     src/pump/pump.cc
+    src/pump/showable.cc
     src/pump/tally.cc
     src/pump/telnet.cc
     src/run/state.cc
@@ -53,10 +55,17 @@ set(SOCKMERE_UNIT_TEST_SOURCES
     tests/net/port_test.cc
     tests/platform/getopt_test.cc
     tests/platform/services_test.cc
+    tests/platform/sockset_test.cc
     tests/pump/ansi_test.cc
     tests/pump/dump_test.cc
-    tests/pump/pump_test.cc
+    tests/pump/showable_test.cc
     tests/pump/telnet_test.cc
+)
+
+# What the end-to-end tests and the benchmark share: the loopback peers,
+# built into both (tests/support/).
+set(SOCKMERE_TEST_SUPPORT_SOURCES
+    tests/support/loopback.cc
 )
 
 # End-to-end tests of the built program, with their harness, one program
@@ -67,7 +76,6 @@ set(SOCKMERE_E2E_SOURCES
     tests/e2e/connect_e2e.cc
     tests/e2e/flow_e2e.cc
     tests/e2e/harness.cc
-    tests/e2e/loopback.cc
     tests/e2e/listen_e2e.cc
     tests/e2e/nowait_e2e.cc
     tests/e2e/output_e2e.cc
@@ -109,19 +117,21 @@ set(SOCKMERE_FUZZ_TARGETS
     telnet_fuzz
 )
 
-# The benchmark driver (bench_pump, with SOCKMERE_BENCH): one file per part
-# over the support file, with the loopback peers it shares with the
-# end-to-end harness.
+# The benchmark driver (bench_pump, with SOCKMERE_BENCH): one file per section
+# over the support files, with the loopback peers it shares with the
+# end-to-end tests (SOCKMERE_TEST_SUPPORT_SOURCES).
 set(SOCKMERE_BENCH_SOURCES
     bench/echo.cc
     bench/idle.cc
     bench/main.cc
+    bench/proc.cc
     bench/receive.cc
+    bench/results.cc
     bench/scan.cc
     bench/send.cc
+    bench/showable.cc
     bench/support.cc
     bench/windows.cc
-    tests/e2e/loopback.cc
 )
 
 # The benchmark's plain Winsock loops, in the Windows build: NAME.exe from

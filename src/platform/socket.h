@@ -129,6 +129,12 @@ int select(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptf
            const TimeValue* timeout);
 /// Non-zero when s is in the set.
 int WSAFDIsSet(SOCKET s, const SocketSet* set);
+/// True when the socket is a member of the set (the library's own test).
+bool setholds(const SocketSet* set, std::int32_t sock);
+/// Appends the socket unless the set holds it already or is full.
+void setadd(SocketSet* set, std::int32_t sock);
+/// Takes the socket out of the set, closing the gap; others stay in order.
+void setremove(SocketSet* set, std::int32_t sock);
 // What waitready is asked to watch besides sockets, and finds ready.
 constexpr int waitinput = 1;  // standard input readable
 constexpr int waitoutput = 2; // standard output writable

@@ -7,17 +7,18 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "diag/diag.h"
 #include "platform/console.h"
 #include "platform/socket.h"
 #include "pump/ansi.h"
+#include "pump/showable.h"
 #include "pump/tally.h"
 #include "pump/telnet.h"
 #include "run/state.h"
+
+using plat::setadd;
+using plat::setholds;
+using plat::setremove;
 
 namespace {
 
@@ -52,53 +53,6 @@ struct Call {
     char* outpos;
     std::int32_t outcount;
 };
-
-/// True when a byte of the block is above 126. Only reads.
-bool anyunshowable(const unsigned char* p, std::int32_t count) {
-    std::int32_t i = 0;
-#if defined(__SSE2__)
-    const __m128i del = _mm_set1_epi8(127);
-    for (; i + 64 <= count; i += 64) {
-        __m128i acc = _mm_setzero_si128();
-        for (int k = 0; k < 64; k += 16) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k));
-            // 128 to 255 have their top bit set; 127 is found by comparison.
-            acc = _mm_or_si128(acc, _mm_or_si128(v, _mm_cmpeq_epi8(v, del)));
-        }
-        if (_mm_movemask_epi8(acc) != 0)
-            return true;
-    }
-#else
-    for (; i + 8 <= count; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        // A byte of 127 turns its top bit on when 1 is added; a carry out of
-        // a byte only happens from 255, which has its top bit on already.
-        if (((w | (w + 0x0101010101010101ull)) & 0x8080808080808080ull) != 0)
-            return true;
-    }
-#endif
-    for (; i < count; ++i)
-        if (p[i] > 126)
-            return true;
-    return false;
-}
-
-/// Replaces every byte above 126 by '.'. Looks first and writes only the
-/// blocks that hold such a byte, so that text passes through untouched.
-void makeshowable(char* bytes, std::int32_t count) {
-    auto* p = reinterpret_cast<unsigned char*>(bytes);
-    constexpr std::int32_t chunk = 1024;
-    for (std::int32_t at = 0; at < count; at += chunk) {
-        std::int32_t len = count - at < chunk ? count - at : chunk;
-        if (!anyunshowable(p + at, len))
-            continue;
-        for (std::int32_t i = at; i < at + len; ++i) {
-            unsigned char c = p[i];
-            p[i] = c > 126 ? '.' : c; // a store on every byte lets this loop vectorize
-        }
-    }
-}
 
 /// Shuts the socket down and closes it; the status of the exit.
 int closeandend(const Call& c, int status) {
@@ -439,31 +393,6 @@ int writephase(Call& c) {
         --budget;
     }
 }
-
-} // namespace
-
-bool setholds(const plat::SocketSet* set, std::int32_t sock) {
-    return plat::WSAFDIsSet(sock, set) != 0;
-}
-
-void setadd(plat::SocketSet* set, std::int32_t sock) {
-    if (setholds(set, sock) || set->fd_count >= plat::fdsetsize)
-        return;
-    set->fd_array[set->fd_count++] = sock;
-}
-
-void setremove(plat::SocketSet* set, std::int32_t sock) {
-    for (std::uint32_t i = 0; i < set->fd_count && i < plat::fdsetsize; ++i) {
-        if (set->fd_array[i] != sock)
-            continue;
-        for (std::uint32_t j = i + 1; j < set->fd_count; ++j)
-            set->fd_array[j - 1] = set->fd_array[j];
-        --set->fd_count;
-        return;
-    }
-}
-
-namespace {
 
 /// The pump's entry: the modes of the standard descriptors, the sizes of
 /// the blocks, the socket made non-blocking and added to masterset, input

@@ -1,5 +1,5 @@
-// Socket set membership of the data pump.
-#include "pump/pump.h"
+// Socket set membership.
+#include "platform/socket.h"
 
 #include <gtest/gtest.h>
 
@@ -16,20 +16,20 @@ plat::SocketSet setof(std::initializer_list<std::int32_t> socks) {
 
 TEST(SocketSet, AddAppendsOnceAndOnlyWhileThereIsRoom) {
     plat::SocketSet set{};
-    setadd(&set, 7);
-    setadd(&set, 9);
-    setadd(&set, 7);
+    plat::setadd(&set, 7);
+    plat::setadd(&set, 9);
+    plat::setadd(&set, 7);
     ASSERT_EQ(set.fd_count, 2u);
     EXPECT_EQ(set.fd_array[0], 7);
     EXPECT_EQ(set.fd_array[1], 9);
 
     plat::SocketSet full{};
     for (std::int32_t s = 100; s < 100 + plat::fdsetsize; ++s)
-        setadd(&full, s);
+        plat::setadd(&full, s);
     ASSERT_EQ(full.fd_count, 64u);
-    setadd(&full, 5);
+    plat::setadd(&full, 5);
     EXPECT_EQ(full.fd_count, 64u);
-    EXPECT_FALSE(setholds(&full, 5));
+    EXPECT_FALSE(plat::setholds(&full, 5));
 }
 
 TEST(SocketSet, RemoveClosesTheGapAndIgnoresStrangers) {
@@ -44,11 +44,11 @@ TEST(SocketSet, RemoveClosesTheGapAndIgnoresStrangers) {
     };
     for (const Case& c : cases) {
         plat::SocketSet set = setof({3, 4, 5, 6});
-        setremove(&set, c.remove);
+        plat::setremove(&set, c.remove);
         plat::SocketSet want = setof(c.left);
         ASSERT_EQ(set.fd_count, want.fd_count) << c.remove;
         for (std::uint32_t i = 0; i < want.fd_count; ++i)
             EXPECT_EQ(set.fd_array[i], want.fd_array[i]) << c.remove << " at " << i;
-        EXPECT_FALSE(setholds(&set, c.remove));
+        EXPECT_FALSE(plat::setholds(&set, c.remove));
     }
 }
