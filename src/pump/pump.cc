@@ -16,10 +16,6 @@
 #include "pump/telnet.h"
 #include "run/state.h"
 
-using plat::setadd;
-using plat::setholds;
-using plat::setremove;
-
 namespace {
 
 constexpr std::uint16_t retrybudget = 8200;
@@ -165,7 +161,7 @@ int waitstep(Call& c, int* early, bool* inready) {
     if (rc < 0) {
         if (plat::WSAGetLastError() != plat::wsaeintr) {
             notify("select fuxored");
-            setremove(masterset, c.sock);
+            plat::setremove(masterset, c.sock);
             return closeandend(c, 1);
         }
         readyset->fd_count = 0; // an interrupted wait found nothing
@@ -206,7 +202,7 @@ bool receivestep(Call& c, int early) {
     if (n == 0 && udpmode != 0)
         return false; // an empty datagram carries no data and ends nothing
     if (n <= 0) {
-        setremove(masterset, c.sock);
+        plat::setremove(masterset, c.sock);
         return true;
     }
     c.outpos = netbuf;
@@ -367,7 +363,7 @@ int writephase(Call& c) {
             notify("Preposterous Pointers: %d, %d", c.incount, c.outcount);
         if (budget == 0) {
             notify("too many output retries");
-            setremove(masterset, c.sock);
+            plat::setremove(masterset, c.sock);
             return 1;
         }
         if (preposterous) {
@@ -426,7 +422,7 @@ void enter(Call& c, std::int32_t sock) {
     std::uint32_t nonblocking = 1;
     plat::ioctlsocket(sock, plat::fionbio, &nonblocking);
 
-    setadd(masterset, sock);
+    plat::setadd(masterset, sock);
 
     c.inpos = inbuf;
     if (pendingin != 0) {
@@ -453,7 +449,7 @@ int pump(std::int32_t sock) {
     // then the write phase, which sends and writes only what goes without
     // waiting. A carried input skips the middle three.
     for (;;) {
-        if (!setholds(masterset, sock))
+        if (!plat::setholds(masterset, sock))
             return closeandend(c, 0);
         if (!c.carry) {
             int early;
