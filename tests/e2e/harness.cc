@@ -471,7 +471,7 @@ std::string read_n(int fd, std::size_t want, double timeout) {
     while (out.size() < want && seconds() < deadline) {
         if (!peer::readable(fd, deadline - seconds()))
             break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0)
             break;
         out.append(buf, static_cast<size_t>(n));

@@ -131,9 +131,10 @@ void write_all(int fd, const std::string& data);
 std::string mixed_bytes(std::size_t size);
 /// The data as it reaches standard output: bytes above 126 as '.'.
 std::string as_shown(std::string data);
-/// Reads until the peer closes or timeout; returns what arrived.
+/// Reads a socket, pipe or terminal until its end or timeout; returns what
+/// arrived.
 std::string read_all(int fd, double timeout = 10);
-/// Reads until at least n bytes arrived or timeout.
+/// Reads until at least n bytes arrived, the end, or timeout.
 std::string read_n(int fd, std::size_t n, double timeout = 10);
 void close_fd(int fd);
 /// Closes a TCP socket with a reset rather than an orderly end.

@@ -257,23 +257,6 @@ double cpuseconds(int pid) {
     return total;
 }
 
-/// Everything read from a pipe until its end, or timeout seconds passed.
-std::string readpipe(int fd, double timeout) {
-    std::string out;
-    double deadline = seconds() + timeout;
-    char buf[65536];
-    while (seconds() < deadline) {
-        pollfd pf{fd, POLLIN, 0};
-        if (poll(&pf, 1, 200) <= 0)
-            continue;
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-
 /// Appends what the terminal of p shows within timeout seconds (without
 /// carriage returns: Wine's console ends each line it shows with "\r\r\n"),
 /// until it shows want.
@@ -521,7 +504,7 @@ TEST(NoWait, AnUnreadStandardOutputHoldsBackNoInput) {
         }
         EXPECT_TRUE(got == sumof(up, false))
             << name << ": the peer got " << got.n << " of " << size;
-        std::string shown = readpipe(outpipe[0], 20);
+        std::string shown = read_all(outpipe[0], 20);
         downer.join();
         feeder.join();
         close_fd(c);
@@ -554,7 +537,7 @@ TEST(NoWait, APausedReaderCostsNoProcessorTime) {
     const double before = cpuseconds(pid), t0 = seconds();
     usleep(3000000);
     const double used = cpuseconds(pid) - before, took = seconds() - t0;
-    std::string shown = readpipe(outpipe[0], 30);
+    std::string shown = read_all(outpipe[0], 30);
     downer.join();
     close_fd(c);
     EXPECT_EQ(reap(pid, 20), 0);

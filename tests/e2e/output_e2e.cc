@@ -217,18 +217,7 @@ int reap(int pid, double timeout) {
 std::string readafter(int fd, double pause, size_t want, double timeout) {
     if (pause > 0)
         usleep(static_cast<useconds_t>(pause * 1e6));
-    std::string got;
-    char buf[65536];
-    for (double deadline = seconds() + timeout; got.size() < want && seconds() < deadline;) {
-        pollfd pf{fd, POLLIN, 0};
-        if (poll(&pf, 1, 200) <= 0)
-            continue;
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
+    return read_n(fd, want, timeout);
 }
 
 /// The last line of standard error: the byte counters.
