@@ -33,9 +33,11 @@ set(SOCKMERE_POSIX_SOURCES
     src/platform/posix/errmap.cc
     src/platform/posix/resolve.cc
     src/platform/posix/socket.cc
+    src/platform/posix/streams.cc
 )
 set(SOCKMERE_WIN32_SOURCES
     src/platform/win32/console.cc
+    src/platform/win32/helper.cc
     src/platform/win32/resolve.cc
     src/platform/win32/socket.cc
     src/platform/win32/streams.cc
