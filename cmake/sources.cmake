@@ -16,6 +16,7 @@ set(SOCKMERE_CORE_SOURCES
     src/net/port.cc
     src/net/sock.cc
     src/platform/getopt.cc
+    src/platform/heldinput.cc
     src/platform/services.cc
     src/platform/sockset.cc
     src/pump/ansi.cc
@@ -56,6 +57,7 @@ set(SOCKMERE_UNIT_TEST_SOURCES
     tests/net/host_test.cc
     tests/net/port_test.cc
     tests/platform/getopt_test.cc
+    tests/platform/heldinput_test.cc
     tests/platform/services_test.cc
     tests/platform/sockset_test.cc
     tests/pump/ansi_test.cc

@@ -11,7 +11,7 @@
 #include "platform/console.h"
 
 #include <cerrno>
-#include <cstring>
+#include <cstdint>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -20,22 +20,18 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "platform/heldinput.h"
 #include "platform/posix/internal.h"
 
 namespace plat {
 
 namespace {
 
-// Standard input read ahead of gets: what has arrived of the line being
-// typed, and any bytes after its end. A line is handed out once its newline
-// is here, once it fills the room of a line (linemax characters), or at the
-// end of the input. dropnewline: a line that filled that room has been handed
-// out, and a newline that comes right after it is its end.
-constexpr int linemax = 8190;
-char heldin[8192];
-int heldcount = 0;
-bool heldend = false;
-bool dropnewline = false;
+// Standard input read ahead of gets (see heldinput.h); a line is handed out
+// whole up to linemax characters, what _kbhit waits for.
+constexpr std::uint32_t linemax = 8190;
+char heldbytes[8192];
+HeldInput held{heldbytes, sizeof heldbytes, 0, 0, false, false};
 
 // What standard output is, for writes that never wait: a plain file (or
 // anything else, written as _write does); a pipe or terminal written through
@@ -97,61 +93,15 @@ bool readagain(int fd, int err) {
     return rc > 0;
 }
 
-/// Takes a newline that ends a line already handed out for filling its room.
-void dropheldnewline() {
-    if (dropnewline && heldcount > 0) {
-        if (heldin[0] == '\n') {
-            std::memmove(heldin, heldin + 1, static_cast<size_t>(heldcount - 1));
-            --heldcount;
-        }
-        dropnewline = false;
-    }
-}
-
-/// Characters of the next line held (up to room), *complete when it may be
-/// handed out now: its newline is held, it fills room, or input ended.
-int heldline(int room, bool* complete) {
-    dropheldnewline();
-    const void* nl =
-        heldcount > 0 ? std::memchr(heldin, '\n', static_cast<size_t>(heldcount)) : nullptr;
-    int len = nl != nullptr ? static_cast<int>(static_cast<const char*>(nl) - heldin) : heldcount;
-    *complete = nl != nullptr || len >= room || heldend;
-    return len < room ? len : room;
-}
-
-/// Hands the line of len characters held out into buf, zero terminated,
-/// and takes it, with the newline that ends it, out of what is held (room:
-/// the most the caller takes). Returns buf, or nullptr at end of input.
-char* handline(char* buf, int len, int room) {
-    if (len == 0 && heldend && heldcount == 0) {
-        heldend = false;
-        buf[0] = 0;
-        return nullptr;
-    }
-    std::memcpy(buf, heldin, static_cast<size_t>(len));
-    buf[len] = 0;
-    int used = len;
-    if (used < heldcount && heldin[used] == '\n')
-        ++used; // the line's own end
-    else if (len == room)
-        dropnewline = true; // a newline still to come ends this line
-    std::memmove(heldin, heldin + used, static_cast<size_t>(heldcount - used));
-    heldcount -= used;
-    // An end of input after part of a line ends that line; what is typed
-    // later is read anew.
-    if (heldcount == 0)
-        heldend = false;
-    return buf;
-}
-
 /// Reads once what standard input has, into the held bytes; waits only
 /// when wait is true. False when nothing came (none there, or an error);
-/// the end of input sets heldend, and so does a read that fails for any
+/// the end of input sets held.end, and so does a read that fails for any
 /// other reason than that nothing is there yet or a signal came (a terminal
 /// that refuses a background reader fails every read, and waiting for it
 /// would never end).
 bool readheld(bool wait) {
-    if (heldcount >= static_cast<int>(sizeof heldin) || heldend)
+    const std::uint32_t room = heldroom(held);
+    if (room == 0 || held.end)
         return false;
     if (!wait) {
         pollfd p{0, POLLIN, 0};
@@ -160,19 +110,19 @@ bool readheld(bool wait) {
     }
     ssize_t n;
     for (;;) {
-        n = ::read(0, heldin + heldcount, sizeof heldin - static_cast<size_t>(heldcount));
+        n = ::read(0, held.bytes + held.len, room);
         if (n >= 0 || !wait || !readagain(0, errno))
             break;
     }
     if (n < 0) {
         lastsyserror = static_cast<unsigned>(errno);
         if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-            heldend = true;
+            held.end = true;
         return false;
     }
     if (n == 0)
-        heldend = true;
-    heldcount += static_cast<int>(n);
+        held.end = true;
+    held.len += static_cast<std::uint32_t>(n);
     return n > 0;
 }
 
@@ -182,7 +132,7 @@ bool inputheld() {
     if (!crtheld(0))
         return false;
     bool complete;
-    heldline(linemax, &complete);
+    heldline(held, linemax, &complete);
     return complete;
 }
 
@@ -202,14 +152,15 @@ int _kbhit() {
 char* gets(char* buf, int size) {
     if (!usable(0) || size < 2)
         return nullptr;
-    const int room = size - 2; // leaves space for the caller's newline and the terminator
+    // Leaves space for the caller's newline and the terminator.
+    const std::uint32_t room = static_cast<std::uint32_t>(size - 2);
     bool complete;
-    int len = heldline(room, &complete);
+    std::uint32_t len = heldline(held, room, &complete);
     while (!complete) {
         readheld(true);
-        len = heldline(room, &complete);
+        len = heldline(held, room, &complete);
     }
-    return handline(buf, len, room);
+    return handline(held, buf, len, room);
 }
 
 int _read(int fd, void* buf, unsigned count) {

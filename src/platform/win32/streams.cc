@@ -33,6 +33,7 @@
 #include <io.h>
 
 #include "platform/console.h"
+#include "platform/heldinput.h"
 #include "platform/win32/internal.h"
 
 namespace plat {
@@ -56,16 +57,11 @@ Source source = Source::unknown;
 HANDLE inhandle = INVALID_HANDLE_VALUE;
 bool peekable = true; // a pipe that PeekNamedPipe answers for
 
-// Input read and not yet handed out: held[heldat, heldat + heldlen). heldend:
-// the input ended after it; heldfail: the read after it failed with this
-// error. dropnewline: a line that filled the caller's room was handed out,
-// and a newline right after it is its end.
-char held[readmost];
-DWORD heldat = 0;
-DWORD heldlen = 0;
-bool heldend = false;
+// Input read and not yet handed out (see heldinput.h); heldfail: the read
+// after it failed with this error.
+char heldbytes[readmost];
+HeldInput held{heldbytes, readmost, 0, 0, false, false};
 DWORD heldfail = 0;
-bool dropnewline = false;
 bool textmode = true; // descriptor 0 in the runtime's text mode
 DWORD lastcount = 0;  // the count of the program's last _read
 
@@ -96,40 +92,31 @@ Source sourcenow() {
 /// mode as the runtime's translation has them: "\r\n" as "\n", and a Ctrl-Z
 /// ends the input there.
 void addheld(DWORD n) {
-    const DWORD from = heldat + heldlen;
+    const DWORD from = held.at + held.len;
     DWORD w = from; // where the next byte kept goes
     for (DWORD i = 0; i < n; ++i) {
-        char c = held[from + i];
+        char c = held.bytes[from + i];
         if (textmode && c == 0x1a) {
-            heldend = true;
+            held.end = true;
             break;
         }
-        if (textmode && c == '\n' && w > heldat && held[w - 1] == '\r')
+        if (textmode && c == '\n' && w > held.at && held.bytes[w - 1] == '\r')
             --w;
-        held[w++] = c;
+        held.bytes[w++] = c;
     }
-    heldlen = w - heldat;
-}
-
-/// Room at the end of the held input, made by moving it to the front.
-DWORD heldroom() {
-    if (heldat > 0) {
-        std::memmove(held, held + heldat, heldlen);
-        heldat = 0;
-    }
-    return readmost - heldlen;
+    held.len = w - held.at;
 }
 
 /// Takes what a read brought (n bytes at p, the end, or a failure) into the
 /// held input.
 void takeresult(const char* p, int n, DWORD error) {
     if (n > 0) {
-        DWORD room = heldroom();
+        DWORD room = heldroom(held);
         DWORD take = static_cast<DWORD>(n) < room ? static_cast<DWORD>(n) : room;
-        std::memcpy(held + heldlen, p, take);
+        std::memcpy(held.bytes + held.len, p, take);
         addheld(take);
     } else if (n == 0) {
-        heldend = true;
+        held.end = true;
     } else {
         heldfail = error != 0 ? error : ERROR_READ_FAULT;
     }
@@ -153,7 +140,7 @@ void waitreader() {
 /// program read at a time so far (at least readleast), within what may be
 /// held.
 DWORD readsize() {
-    DWORD room = readmost - heldlen;
+    DWORD room = readmost - held.len;
     DWORD want = source == Source::console ? readleast
                  : lastcount < readleast   ? readleast
                                            : lastcount;
@@ -177,16 +164,16 @@ bool startread() {
 /// Reads once on this thread, into the held input.
 void directread() {
     DWORD size = readsize();
-    if (size == 0 || heldroom() < size)
+    if (size == 0 || heldroom(held) < size)
         return;
-    char* at = held + heldlen;
+    char* at = held.bytes + held.len;
     int n;
     DWORD error = 0;
     if (source == Source::disk || source == Source::none) {
         // As the runtime reads a file, with its own translation.
         n = ::_read(0, at, size);
         if (n > 0) {
-            heldlen += static_cast<DWORD>(n);
+            held.len += static_cast<DWORD>(n);
             return;
         }
         error = ::GetLastError();
@@ -205,9 +192,9 @@ void directread() {
 /// True when held input makes a console line: its newline came, it fills
 /// the longest line, or the input ended.
 bool linecomplete() {
-    if (heldend || heldfail != 0 || heldlen >= linemax)
+    if (held.end || heldfail != 0 || held.len >= linemax)
         return true;
-    return heldlen > 0 && std::memchr(held + heldat, '\n', heldlen) != nullptr;
+    return held.len > 0 && std::memchr(held.bytes + held.at, '\n', held.len) != nullptr;
 }
 
 /// True when a read returns at once without the system: something is held.
@@ -215,7 +202,7 @@ bool heldready() {
     collect();
     if (source == Source::console)
         return linecomplete();
-    return heldlen > 0 || heldend || heldfail != 0;
+    return held.len > 0 || held.end || heldfail != 0;
 }
 
 /// Settles the reader before descriptor 0 goes: a read under way is called
@@ -223,8 +210,8 @@ bool heldready() {
 /// could not be called off (it stays on the handle, which must then stay
 /// open).
 bool settlereader() {
-    heldat = heldlen = 0;
-    heldend = dropnewline = false;
+    held.at = held.len = 0;
+    held.end = held.dropnewline = false;
     heldfail = 0;
     source = Source::unknown;
     return calloff(reader);
@@ -280,17 +267,17 @@ int readinput(void* buf, unsigned count) {
             heldfail = 0;
             return -1;
         }
-        if (heldlen > 0) {
-            DWORD n = count < heldlen ? count : heldlen;
-            std::memcpy(buf, held + heldat, n);
-            heldat += n;
-            heldlen -= n;
-            if (heldlen == 0)
-                heldat = 0;
+        if (held.len > 0) {
+            DWORD n = count < held.len ? count : held.len;
+            std::memcpy(buf, held.bytes + held.at, n);
+            held.at += n;
+            held.len -= n;
+            if (held.len == 0)
+                held.at = 0;
             return static_cast<int>(n);
         }
-        if (heldend) {
-            heldend = false;
+        if (held.end) {
+            held.end = false;
             return 0;
         }
         if (count == 0)
@@ -308,55 +295,6 @@ int readinput(void* buf, unsigned count) {
         }
         directread();
     }
-}
-
-/// Takes a newline that ends a line already handed out for filling its room.
-void dropheldnewline() {
-    if (dropnewline && heldlen > 0) {
-        if (held[heldat] == '\n') {
-            ++heldat;
-            --heldlen;
-        }
-        dropnewline = false;
-    }
-}
-
-/// Characters of the next line held (up to room), *complete when it may be
-/// handed out now: its newline is held, it fills room, or input ended.
-DWORD heldline(DWORD room, bool* complete) {
-    dropheldnewline();
-    const void* nl = heldlen > 0 ? std::memchr(held + heldat, '\n', heldlen) : nullptr;
-    DWORD len = nl != nullptr ? static_cast<DWORD>(static_cast<const char*>(nl) - (held + heldat))
-                              : heldlen;
-    *complete = nl != nullptr || len >= room || heldend;
-    return len < room ? len : room;
-}
-
-/// Hands the line of len characters held out into buf, zero terminated,
-/// and takes it, with the newline that ends it, out of what is held (room:
-/// the most the caller takes). Returns buf, or nullptr at end of input.
-char* handline(char* buf, DWORD len, DWORD room) {
-    if (len == 0 && heldend && heldlen == 0) {
-        heldend = false;
-        buf[0] = 0;
-        return nullptr;
-    }
-    std::memcpy(buf, held + heldat, len);
-    buf[len] = 0;
-    DWORD used = len;
-    if (used < heldlen && held[heldat + used] == '\n')
-        ++used; // the line's own end
-    else if (len == room)
-        dropnewline = true; // a newline still to come ends this line
-    heldat += used;
-    heldlen -= used;
-    // An end of input after part of a line ends that line; what comes later
-    // is read anew.
-    if (heldlen == 0) {
-        heldat = 0;
-        heldend = false;
-    }
-    return buf;
 }
 
 } // namespace
@@ -384,9 +322,9 @@ char* gets(char* buf, int size) {
         if (heldfail != 0) {
             lastsyserror = heldfail;
             heldfail = 0;
-            heldend = true; // a failed read ends the line, as the end of input does
+            held.end = true; // a failed read ends the line, as the end of input does
         }
-        len = heldline(room, &complete);
+        len = heldline(held, room, &complete);
         if (complete)
             break;
         if (underway(reader))
@@ -394,7 +332,7 @@ char* gets(char* buf, int size) {
         else
             directread();
     }
-    return handline(buf, len, room);
+    return handline(held, buf, len, room);
 }
 
 int _kbhit() {
