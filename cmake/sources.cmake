@@ -16,6 +16,7 @@ set(SOCKMERE_CORE_SOURCES
     src/net/port.cc
     src/net/sock.cc
     src/platform/getopt.cc
+    src/platform/heldinput.cc
     src/platform/services.cc
     src/platform/sockset.cc
     src/pump/ansi.cc
@@ -33,9 +34,11 @@ set(SOCKMERE_POSIX_SOURCES
     src/platform/posix/errmap.cc
     src/platform/posix/resolve.cc
     src/platform/posix/socket.cc
+    src/platform/posix/streams.cc
 )
 set(SOCKMERE_WIN32_SOURCES
     src/platform/win32/console.cc
+    src/platform/win32/helper.cc
     src/platform/win32/resolve.cc
     src/platform/win32/socket.cc
     src/platform/win32/streams.cc
@@ -54,6 +57,7 @@ set(SOCKMERE_UNIT_TEST_SOURCES
     tests/net/host_test.cc
     tests/net/port_test.cc
     tests/platform/getopt_test.cc
+    tests/platform/heldinput_test.cc
     tests/platform/services_test.cc
     tests/platform/sockset_test.cc
     tests/pump/ansi_test.cc

@@ -100,13 +100,12 @@ void openport(const RunState* rs, std::uint16_t port) {
     std::uint16_t ourport = drawn ? drawlocalport() : rs->localport;
     netsock = opensock(rs->targetaddr, port, rs->localaddr, ourport, drawn);
     for (int draws = 1; netsock == localtaken || netsock == localclash; ++draws) {
-        if (draws >= maxlocaldraws) {
-            if (netsock == localclash) {
-                netsock = -1; // the port did not connect, for the connect's reason
-                break;
-            }
-            fatal("Can't grab %s:%d with bind", plat::inet_ntoa(localsa->sin_addr), ourport);
+        if (draws >= maxlocaldraws && netsock == localclash) {
+            netsock = -1; // the port did not connect, for the connect's reason
+            break;
         }
+        if (draws >= maxlocaldraws)
+            fatal("Can't grab %s:%d with bind", plat::inet_ntoa(localsa->sin_addr), ourport);
         ourport = drawlocalport();
         netsock = opensock(rs->targetaddr, port, rs->localaddr, ourport, drawn);
     }

@@ -29,6 +29,39 @@ bool isblank(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+/// Writes the text from *text up to seq, all of it: a short write goes on
+/// with the rest. False when standard output takes nothing; *text is then
+/// where the unwritten text starts.
+bool writetext(char** text, char* seq) {
+    while (*text < seq) {
+        int n = plat::_write(1, *text, static_cast<unsigned>(seq - *text));
+        if (n <= 0)
+            return false;
+        if (n > seq - *text)
+            n = static_cast<int>(seq - *text);
+        bookoutput(*text, n);
+        *text += n;
+    }
+    return true;
+}
+
+/// Applies the parameters of the sequence at seq, up to its 'm' or the end
+/// of the pending output, to attr; returns where the bytes after it start.
+char* applyparams(char* seq, char* end, std::uint16_t* attr) {
+    // The parameters start two bytes after the ESC; the byte right after
+    // it (normally '[') is not looked at.
+    char* p = end - seq > 2 ? seq + 2 : end;
+    while (p < end && *p != 'm') {
+        *attr = sgrattribute(*attr, ansiparam(p, end));
+        while (p < end && *p != ';' && *p != 'm')
+            ++p;
+        if (p == end || *p == 'm')
+            break;
+        ++p; // past the ';' to the next parameter
+    }
+    return p < end ? p + 1 : end;
+}
+
 } // namespace
 
 std::uint32_t ansiparam(const char* p, const char* end) {
@@ -71,35 +104,16 @@ void applyansi(char** pos, std::int32_t* count) {
     std::uint16_t attr = defaultattr;
     char* text = *pos;
     for (;;) {
-        // The text before the sequence, all of it: a short write goes on
-        // with the rest. When standard output takes nothing, rendering stops
-        // and the unwritten text and everything after it stay pending, for
-        // the pump to retry (and render again) on its next pass.
-        while (text < seq) {
-            int n = plat::_write(1, text, static_cast<unsigned>(seq - text));
-            if (n <= 0) {
-                *pos = text;
-                *count = static_cast<std::int32_t>(end - text);
-                return;
-            }
-            if (n > seq - text)
-                n = static_cast<int>(seq - text);
-            bookoutput(text, n);
-            text += n;
+        // The text before the sequence. When standard output takes nothing,
+        // rendering stops and the unwritten text and everything after it
+        // stay pending, for the pump to retry (and render again) on its next
+        // pass.
+        if (!writetext(&text, seq)) {
+            *pos = text;
+            *count = static_cast<std::int32_t>(end - text);
+            return;
         }
-
-        // The parameters start two bytes after the ESC; the byte right after
-        // it (normally '[') is not looked at.
-        char* p = end - seq > 2 ? seq + 2 : end;
-        while (p < end && *p != 'm') {
-            attr = sgrattribute(attr, ansiparam(p, end));
-            while (p < end && *p != ';' && *p != 'm')
-                ++p;
-            if (p == end || *p == 'm')
-                break;
-            ++p; // past the ';' to the next parameter
-        }
-        char* after = p < end ? p + 1 : end;
+        char* after = applyparams(seq, end, &attr);
 
         // Black on black is never set: 0 stands for the console's own colours.
         if (attr == 0)

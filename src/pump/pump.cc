@@ -222,41 +222,53 @@ void closeinput(Call& c) {
     c.fullsend = false;
 }
 
+/// Takes one console line once _kbhit has one (on POSIX a whole typed
+/// line), with its newline; true when it took one. At the end of input it
+/// closes descriptor 0 instead.
+bool takeline(Call& c) {
+    c.incount = 0;
+    if (plat::_kbhit() == 0)
+        return false;
+    if (plat::gets(inbuf, bufsize) == nullptr) {
+        closeinput(c);
+        return false;
+    }
+    std::strcat(inbuf, "\n");
+    c.inpos = inbuf;
+    c.incount = static_cast<std::int32_t>(std::strlen(inbuf));
+    return true;
+}
+
+/// Reads one block of input that is ready; true when it took one. At the
+/// end of input, or when the read fails, it closes descriptor 0 instead.
+bool takeblock(Call& c) {
+    int n = plat::_read(0, inbuf, static_cast<unsigned>(c.blocksize));
+    if (n <= 0) {
+        closeinput(c);
+        c.incount = 0;
+        return false;
+    }
+    c.inpos = inbuf;
+    c.incount = n;
+    return true;
+}
+
 /// Takes at most one console line (once _kbhit has one, on POSIX a whole
 /// typed line) or one block of other input (when it is ready: data
 /// waiting, or its end). With several
 /// ports the first input taken is kept for the later ports and descriptor 0
 /// is closed.
 void takeinput(Call& c, bool inready) {
-    bool taken = false;
     if (c.fromfile) {
         // The block stays in the file until the write phase moves it.
         c.filepending = inready;
         return;
     }
-    if (c.console) {
-        c.incount = 0;
-        if (plat::_kbhit() != 0) {
-            if (plat::gets(inbuf, bufsize) == nullptr) {
-                closeinput(c);
-            } else {
-                std::strcat(inbuf, "\n");
-                c.inpos = inbuf;
-                c.incount = static_cast<std::int32_t>(std::strlen(inbuf));
-                taken = true;
-            }
-        }
-    } else if (inready) {
-        int n = plat::_read(0, inbuf, static_cast<unsigned>(c.blocksize));
-        if (n <= 0) {
-            closeinput(c);
-            c.incount = 0;
-        } else {
-            c.inpos = inbuf;
-            c.incount = n;
-            taken = true;
-        }
-    }
+    bool taken = false;
+    if (c.console)
+        taken = takeline(c);
+    else if (inready)
+        taken = takeblock(c);
     if (taken && singlemode == 0) {
         // Several ports: this first input is all they ever get.
         pendingin = c.incount;

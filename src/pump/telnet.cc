@@ -23,6 +23,21 @@ char queue[queuesize];
 std::int32_t queuestart = 0;
 std::int32_t queueend = 0;
 
+/// Makes room at the end of the queue for one refusal, when a caller scans
+/// more than the pump receives: the queue moves down, and sends what it
+/// must; what cannot be kept is dropped.
+void makeroom() {
+    if (queueend + 3 <= queuesize)
+        return;
+    if (queuestart > 0) {
+        std::memmove(queue, queue + queuestart, static_cast<std::size_t>(queueend - queuestart));
+        queueend -= queuestart;
+        queuestart = 0;
+    }
+    if (queueend + 3 > queuesize && !telnetflush() && queueend + 3 > queuesize)
+        queuestart = queueend = 0; // cannot be kept: dropped
+}
+
 } // namespace
 
 std::int32_t telnetqueued() {
@@ -74,18 +89,7 @@ void answertelnet(const unsigned char* block, std::int32_t len) {
         telnetreply[0] = iac;
         telnetreply[1] = (verb == do_ || verb == dont) ? wont : dont;
         telnetreply[2] = block[i + 2];
-        if (queueend + 3 > queuesize) {
-            // Only when a caller scans more than the pump receives: the
-            // queue moves down to make room, and sends what it must.
-            if (queuestart > 0) {
-                std::memmove(queue, queue + queuestart,
-                             static_cast<std::size_t>(queueend - queuestart));
-                queueend -= queuestart;
-                queuestart = 0;
-            }
-            if (queueend + 3 > queuesize && !telnetflush() && queueend + 3 > queuesize)
-                queuestart = queueend = 0; // cannot be kept: dropped
-        }
+        makeroom();
         std::memcpy(queue + queueend, telnetreply, 3);
         queueend += 3;
         i += 3;

@@ -1,4 +1,5 @@
-// The console, standard descriptors, clock and files over POSIX.
+// The console, the standard descriptors, the clock and the files over POSIX;
+// standard input and output are read and written in streams.cc.
 //
 // The runtime's descriptors 0, 1 and 2 are kept apart from sockets: each is
 // always held open at the system level (on /dev/null once the program closes
@@ -9,16 +10,9 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "platform/posix/internal.h"
@@ -42,32 +36,6 @@ bool crtdropped[maxcrt];
 // now as far as this program set it.
 constexpr std::uint16_t terminaldefault = 0x07;
 std::uint16_t shownattr = terminaldefault;
-
-// Standard input read ahead of gets: what has arrived of the line being
-// typed, and any bytes after its end. A line is handed out once its newline
-// is here, once it fills the room of a line (linemax characters), or at the
-// end of the input. dropnewline: a line that filled that room has been handed
-// out, and a newline that comes right after it is its end.
-constexpr int linemax = 8190;
-char heldin[8192];
-int heldcount = 0;
-bool heldend = false;
-bool dropnewline = false;
-
-// What standard output is, for writes that never wait: a plain file (or
-// anything else, written as _write does); a pipe or terminal written through
-// a description of the layer's own that it opened non-blocking (ownout, -1
-// for none) once it proved it to be the same object, so that the
-// description that other programs share keeps its mode; a pipe or terminal
-// that cannot be opened so, written only once it has room; or a socket.
-// outdev, outino and outrdev name the file it was found for.
-enum class OutKind { unknown, plain, own, roomfirst, socket };
-OutKind outkind = OutKind::unknown;
-dev_t outdev = 0;
-ino_t outino = 0;
-dev_t outrdev = 0;
-bool outtty = false;
-int ownout = -1;
 
 unsigned long randstate = 1;
 
@@ -100,15 +68,12 @@ void crtsetup() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-namespace {
-
-/// True when the program may use standard descriptor fd.
 bool crtheld(int fd) {
     crtsetup();
     return fd >= 0 && fd < maxcrt && crtopen[fd];
 }
 
-bool iscrt(int fd) {
+bool usable(int fd) {
     if (!crtheld(fd)) {
         lastsyserror = EBADF;
         errno = EBADF;
@@ -117,11 +82,17 @@ bool iscrt(int fd) {
     return true;
 }
 
-int fail(int err) {
+bool dropped(int fd) {
+    return fd >= 0 && fd < maxcrt && crtdropped[fd];
+}
+
+int failsys(int err) {
     lastsyserror = static_cast<unsigned>(err);
     errno = err;
     return -1;
 }
+
+namespace {
 
 /// True when the handle is a console (a terminal on standard output or
 /// standard error).
@@ -202,33 +173,6 @@ void catchctrlsignals() {
     }
 }
 
-/// Waits until fd, set non-blocking by whoever shares it, can take data
-/// again; false when waiting failed.
-bool waitwritable(int fd) {
-    pollfd p{fd, POLLOUT, 0};
-    int rc;
-    do
-        rc = ::poll(&p, 1, -1);
-    while (rc < 0 && errno == EINTR);
-    return rc > 0;
-}
-
-/// One write as a blocking descriptor does it: interrupted writes are
-/// restarted, and a write that would block waits until the descriptor can
-/// take data, then is made once more.
-ssize_t writeonce(int fd, const void* buf, size_t count) {
-    ssize_t n;
-    do
-        n = ::write(fd, buf, count);
-    while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitwritable(fd)) {
-        do
-            n = ::write(fd, buf, count);
-        while (n < 0 && errno == EINTR);
-    }
-    return n;
-}
-
 int writeall(int fd, const char* buf, size_t len) {
     size_t done = 0;
     while (done < len) {
@@ -248,7 +192,7 @@ Handle GetStdHandle(std::uint32_t which) {
              : which == static_cast<std::uint32_t>(-12) ? 2
                                                         : -1;
     if (fd < 0) {
-        fail(EINVAL);
+        failsys(EINVAL);
         return invalidhandle;
     }
     return crtheld(fd) ? fd : 0;
@@ -256,7 +200,7 @@ Handle GetStdHandle(std::uint32_t which) {
 
 int GetConsoleScreenBufferInfo(Handle console, ConsoleScreenBufferInfo* info) {
     if (info == nullptr || !isconsole(console)) {
-        fail(ENOTTY);
+        failsys(ENOTTY);
         return 0;
     }
     *info = ConsoleScreenBufferInfo{};
@@ -273,7 +217,7 @@ int GetConsoleScreenBufferInfo(Handle console, ConsoleScreenBufferInfo* info) {
 
 int SetConsoleTextAttribute(Handle console, std::uint16_t attribute) {
     if (!isconsole(console)) {
-        fail(ENOTTY);
+        failsys(ENOTTY);
         return 0;
     }
     attribute &= 0xff;
@@ -291,7 +235,7 @@ int SetConsoleTextAttribute(Handle console, std::uint16_t attribute) {
     // The console's own colours are the terminal's defaults, "\x1b[0m".
     seq[len++] = 'm';
     if (writeall(static_cast<int>(console), seq, len) != 0) {
-        fail(errno);
+        failsys(errno);
         return 0;
     }
     shownattr = attribute;
@@ -348,7 +292,7 @@ bool removehandler(HandlerRoutine handler) {
 
 int SetConsoleCtrlHandler(HandlerRoutine handler, int add) {
     if (handler == nullptr) {
-        fail(EINVAL);
+        failsys(EINVAL);
         return 0;
     }
     // The signals stay blocked while the list changes.
@@ -360,7 +304,7 @@ int SetConsoleCtrlHandler(HandlerRoutine handler, int add) {
     const bool ok = add != 0 ? addhandler(handler) : removehandler(handler);
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
     if (!ok)
-        fail(EINVAL);
+        failsys(EINVAL);
     return ok ? 1 : 0;
 }
 
@@ -375,281 +319,17 @@ int _isatty(int fd) {
 }
 
 int _setmode(int fd, int mode) {
-    if (!iscrt(fd))
+    if (!usable(fd))
         return -1;
     if (mode != otext && mode != obinary)
-        return fail(EINVAL);
+        return failsys(EINVAL);
     int old = crtmode[fd];
     crtmode[fd] = mode;
     return old;
 }
 
-namespace {
-
-/// After a read of fd failed with err: true when a read that waits goes on,
-/// after an interrupted call or, on a description that another program made
-/// non-blocking, once input is there.
-bool readagain(int fd, int err) {
-    if (err == EINTR)
-        return true;
-    if (err != EAGAIN && err != EWOULDBLOCK)
-        return false;
-    pollfd p{fd, POLLIN, 0};
-    int rc;
-    do
-        rc = ::poll(&p, 1, -1);
-    while (rc < 0 && errno == EINTR);
-    errno = err;
-    return rc > 0;
-}
-
-/// Takes a newline that ends a line already handed out for filling its room.
-void dropheldnewline() {
-    if (dropnewline && heldcount > 0) {
-        if (heldin[0] == '\n') {
-            std::memmove(heldin, heldin + 1, static_cast<size_t>(heldcount - 1));
-            --heldcount;
-        }
-        dropnewline = false;
-    }
-}
-
-/// Characters of the next line held (up to room), *complete when it may be
-/// handed out now: its newline is held, it fills room, or input ended.
-int heldline(int room, bool* complete) {
-    dropheldnewline();
-    const void* nl =
-        heldcount > 0 ? std::memchr(heldin, '\n', static_cast<size_t>(heldcount)) : nullptr;
-    int len = nl != nullptr ? static_cast<int>(static_cast<const char*>(nl) - heldin) : heldcount;
-    *complete = nl != nullptr || len >= room || heldend;
-    return len < room ? len : room;
-}
-
-/// Reads once what standard input has, into the held bytes; waits only
-/// when wait is true. False when nothing came (none there, or an error);
-/// the end of input sets heldend, and so does a read that fails for any
-/// other reason than that nothing is there yet or a signal came (a terminal
-/// that refuses a background reader fails every read, and waiting for it
-/// would never end).
-bool readheld(bool wait) {
-    if (heldcount >= static_cast<int>(sizeof heldin) || heldend)
-        return false;
-    if (!wait) {
-        pollfd p{0, POLLIN, 0};
-        if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0)
-            return false;
-    }
-    ssize_t n;
-    for (;;) {
-        n = ::read(0, heldin + heldcount, sizeof heldin - static_cast<size_t>(heldcount));
-        if (n >= 0 || !wait || !readagain(0, errno))
-            break;
-    }
-    if (n < 0) {
-        lastsyserror = static_cast<unsigned>(errno);
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-            heldend = true;
-        return false;
-    }
-    if (n == 0)
-        heldend = true;
-    heldcount += static_cast<int>(n);
-    return n > 0;
-}
-
-} // namespace
-
-bool inputheld() {
-    if (!crtheld(0))
-        return false;
-    bool complete;
-    heldline(linemax, &complete);
-    return complete;
-}
-
-bool inputready() {
-    return !crtheld(0) || inputheld();
-}
-
-int _kbhit() {
-    if (!crtheld(0))
-        return 0;
-    if (inputheld())
-        return 1;
-    readheld(false);
-    return inputheld() ? 1 : 0;
-}
-
-char* gets(char* buf, int size) {
-    if (!iscrt(0) || size < 2)
-        return nullptr;
-    const int room = size - 2; // leaves space for the caller's newline and the terminator
-    bool complete;
-    int len = heldline(room, &complete);
-    while (!complete) {
-        readheld(true);
-        len = heldline(room, &complete);
-    }
-    if (len == 0 && heldend && heldcount == 0) {
-        heldend = false;
-        buf[0] = 0;
-        return nullptr;
-    }
-    std::memcpy(buf, heldin, static_cast<size_t>(len));
-    buf[len] = 0;
-    int used = len;
-    if (used < heldcount && heldin[used] == '\n')
-        ++used; // the line's own end
-    else if (len == room)
-        dropnewline = true; // a newline still to come ends this line
-    std::memmove(heldin, heldin + used, static_cast<size_t>(heldcount - used));
-    heldcount -= used;
-    // An end of input after part of a line ends that line; what is typed
-    // later is read anew.
-    if (heldcount == 0)
-        heldend = false;
-    return buf;
-}
-
-int _read(int fd, void* buf, unsigned count) {
-    if (!iscrt(fd))
-        return -1;
-    ssize_t n;
-    do
-        n = ::read(fd, buf, count);
-    while (n < 0 && readagain(fd, errno));
-    if (n < 0)
-        return fail(errno);
-    return static_cast<int>(n);
-}
-
-int _write(int fd, const void* buf, unsigned count) {
-    if (fd >= 0 && fd < maxcrt && crtdropped[fd])
-        return static_cast<int>(count & 0x7fffffffu); // thrown away, as written
-    if (!iscrt(fd))
-        return -1;
-    ssize_t n = writeonce(fd, buf, count);
-    if (n < 0)
-        return fail(errno);
-    return static_cast<int>(n);
-}
-
-namespace {
-
-/// True when a and b are one object: the same inode of the same file
-/// system, of the same type, and for a device the same device number.
-bool sameobject(const struct stat& a, const struct stat& b) {
-    if (a.st_dev != b.st_dev || a.st_ino != b.st_ino ||
-        (a.st_mode & S_IFMT) != (b.st_mode & S_IFMT))
-        return false;
-    return !(S_ISCHR(a.st_mode) || S_ISBLK(a.st_mode)) || a.st_rdev == b.st_rdev;
-}
-
-/// True when opening the terminal on descriptor 1 again would reach another
-/// object than the one it names: the master of a pseudo-terminal (opening
-/// it makes a new pair), and the nodes that stand for a terminal chosen at
-/// open time (/dev/tty, /dev/console, /dev/ptmx) or the old masters.
-bool reopensanew(const struct stat& st) {
-    constexpr unsigned ttyauxmajor = 5; // /dev/tty, /dev/console, /dev/ptmx
-    constexpr unsigned oldmastermajor = 2;
-    const unsigned group = major(st.st_rdev);
-    if (group == ttyauxmajor || group == oldmastermajor)
-        return true;
-    unsigned number;
-    return ::ioctl(1, TIOCGPTN, &number) == 0;
-}
-
-/// A description of standard output of the layer's own, non-blocking,
-/// once it is proved to be the object that descriptor 1 names; -1 when it
-/// cannot be opened or proved so.
-int openown(const struct stat& st) {
-    const int flags = ::fcntl(1, F_GETFL);
-    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY)
-        return -1; // a write through descriptor 1 fails, and so must this one
-    int fd = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    struct stat mine;
-    if (::fstat(fd, &mine) != 0 || !sameobject(st, mine)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-/// What standard output is now. For a pipe or a terminal the layer opens a
-/// description of it of its own, without waiting (ownout); that is made
-/// anew when descriptor 1 has come to name another file. A pipe or terminal
-/// that cannot be opened so is written once it has room.
-OutKind outnow() {
-    struct stat st;
-    if (::fstat(1, &st) != 0)
-        return OutKind::plain;
-    if (outkind != OutKind::unknown && st.st_dev == outdev && st.st_ino == outino &&
-        st.st_rdev == outrdev)
-        return outkind;
-    if (ownout >= 0)
-        ::close(ownout);
-    ownout = -1;
-    outdev = st.st_dev;
-    outino = st.st_ino;
-    outrdev = st.st_rdev;
-    outtty = false;
-    if (S_ISSOCK(st.st_mode)) {
-        outkind = OutKind::socket;
-    } else if (S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(1))) {
-        outtty = !S_ISFIFO(st.st_mode);
-        if (!outtty || !reopensanew(st))
-            ownout = openown(st);
-        outkind = ownout >= 0 ? OutKind::own : OutKind::roomfirst;
-    } else {
-        outkind = OutKind::plain;
-    }
-    return outkind;
-}
-
-} // namespace
-
-int writenowait(int fd, const void* buf, unsigned count) {
-    if (fd != 1 || !crtheld(1))
-        return _write(fd, buf, count);
-    ssize_t n;
-    switch (outnow()) {
-    case OutKind::socket:
-        do
-            n = ::send(1, buf, count, MSG_DONTWAIT | MSG_NOSIGNAL);
-        while (n < 0 && errno == EINTR);
-        break;
-    case OutKind::own:
-        do
-            n = ::write(ownout, buf, count);
-        while (n < 0 && errno == EINTR);
-        break;
-    case OutKind::roomfirst: {
-        // A pipe with room for a write at all has room for a page, so a
-        // write of that much never waits. A terminal with room takes a
-        // short write at once, or soon, as its reader goes on.
-        pollfd p{1, POLLOUT, 0};
-        if (::poll(&p, 1, 0) <= 0)
-            return wouldwait; // full (a reader gone shows, and the write fails)
-        const unsigned most = outtty ? 256 : 4096;
-        do
-            n = ::write(1, buf, count < most ? count : most);
-        while (n < 0 && errno == EINTR);
-        break;
-    }
-    default:
-        return _write(fd, buf, count);
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return wouldwait;
-    if (n < 0)
-        return fail(errno);
-    return static_cast<int>(n);
-}
-
 int _close(int fd) {
-    if (!iscrt(fd))
+    if (!usable(fd))
         return -1;
     crtopen[fd] = false;
     holdopen(fd); // releases the file and keeps the number out of reach
@@ -712,12 +392,12 @@ Handle CreateFileA(const char* name, std::uint32_t access, std::uint32_t share, 
     crtsetup(); // the file never gets a standard descriptor's number
     if (name == nullptr || access != genericwrite || disposition != createalways ||
         templatefile != 0) {
-        fail(EINVAL);
+        failsys(EINVAL);
         return invalidhandle;
     }
     int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
-        fail(errno);
+        failsys(errno);
         return invalidhandle;
     }
     return fd;
@@ -729,7 +409,7 @@ int WriteFile(Handle file, const void* buf, std::uint32_t len, std::uint32_t* wr
     if (written != nullptr)
         *written = 0;
     if (file <= 2) {
-        fail(EBADF);
+        failsys(EBADF);
         return 0;
     }
     ssize_t n;
@@ -737,7 +417,7 @@ int WriteFile(Handle file, const void* buf, std::uint32_t len, std::uint32_t* wr
         n = ::write(static_cast<int>(file), buf, len);
     while (n < 0 && errno == EINTR);
     if (n < 0) {
-        fail(errno);
+        failsys(errno);
         return 0;
     }
     if (written != nullptr)
@@ -747,11 +427,11 @@ int WriteFile(Handle file, const void* buf, std::uint32_t len, std::uint32_t* wr
 
 int CloseHandle(Handle h) {
     if (h <= 2) {
-        fail(EBADF);
+        failsys(EBADF);
         return 0;
     }
     if (::close(static_cast<int>(h)) != 0) {
-        fail(errno);
+        failsys(errno);
         return 0;
     }
     return 1;

@@ -1,9 +1,12 @@
 // What the POSIX backend's files share, and only they: the mapping between
 // the system's error numbers and the socket library's codes (errmap.cc), the
 // state of the standard descriptors and the system's last error number
-// (console.cc), and the library's start and last error (socket.cc), which
-// the lookups (resolve.cc) use.
+// (console.cc), the writes of standard output (streams.cc), and the
+// library's start and last error (socket.cc), which the lookups (resolve.cc)
+// use.
 #pragma once
+
+#include <sys/types.h>
 
 namespace plat {
 
@@ -30,6 +33,26 @@ bool started();
 /// The system's error number of the last failing platform call, as
 /// GetLastError reports it.
 extern unsigned lastsyserror;
+
+/// Records errno value err as the failure of the last platform call (for
+/// GetLastError, and in errno); returns -1.
+int failsys(int err);
+
+/// True when the program may use standard descriptor fd: one of 0, 1 and 2
+/// that it has not closed and FreeConsole has not dropped.
+bool crtheld(int fd);
+
+/// crtheld, but false with EBADF recorded as the failure when it may not.
+bool usable(int fd);
+
+/// True for a standard descriptor that FreeConsole dropped: each write to
+/// it is thrown away whole.
+bool dropped(int fd);
+
+/// One write as a blocking descriptor does it: interrupted writes are
+/// restarted, and a write that would block waits until the descriptor can
+/// take data, then is made once more; what write returns.
+ssize_t writeonce(int fd, const void* buf, size_t count);
 
 /// Takes over the standard descriptors on the first call, and only then:
 /// notes which of 0, 1 and 2 the process was started with and holds each

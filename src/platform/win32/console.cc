@@ -7,8 +7,8 @@
 // - puts standard error in untranslated mode on first use (crtsetup, which
 //   GetStdHandle and WSAStartup call), so that messages end in "\n" alone,
 //   as they are written;
-// - reads standard input as streams.cc has it read, so that the socket wait
-//   can wait on it;
+// - leaves standard input and output to streams.cc, which reads and writes
+//   them so that the socket wait can wait on them;
 // - remembers which standard descriptors the program closed, so that a
 //   second close, and reads and writes after it, fail at once inside the
 //   layer rather than reach the runtime with a descriptor it no longer has;
@@ -27,7 +27,6 @@
 #include <time.h>
 
 #include "platform/console.h"
-#include "platform/socket.h"
 #include "platform/win32/internal.h"
 
 namespace plat {
@@ -58,8 +57,8 @@ bool stddropped[3];
 
 bool crtdone = false;
 
-/// False, with the runtime's error set, for a standard descriptor the
-/// program closed.
+} // namespace
+
 bool usable(int fd) {
     if (fd >= 0 && fd <= 2 && stdclosed[fd]) {
         errno = EBADF;
@@ -68,6 +67,12 @@ bool usable(int fd) {
     }
     return true;
 }
+
+bool dropped(int fd) {
+    return fd >= 0 && fd <= 2 && stddropped[fd];
+}
+
+namespace {
 
 HANDLE raw(Handle h) {
     return reinterpret_cast<HANDLE>(h);
@@ -86,10 +91,6 @@ void crtsetup() {
 
 bool inputclosed() {
     return stdclosed[0];
-}
-
-bool inputready() {
-    return inputkind() == InputKind::ready;
 }
 
 Handle GetStdHandle(std::uint32_t which) {
@@ -215,53 +216,6 @@ int _setmode(int fd, int mode) {
     if (fd == 1 && old != -1)
         outputmode(mode);
     return old;
-}
-
-int _kbhit() {
-    if (!usable(0))
-        return 0;
-    return kbhitinput();
-}
-
-char* gets(char* buf, int size) {
-    if (!usable(0))
-        return nullptr;
-    return getsinput(buf, size);
-}
-
-int _read(int fd, void* buf, unsigned count) {
-    if (!usable(fd))
-        return -1;
-    if (fd == 0)
-        return readinput(buf, count);
-    int n = ::_read(fd, buf, count);
-    if (n < 0)
-        keepsyserror();
-    return n;
-}
-
-int _write(int fd, const void* buf, unsigned count) {
-    if (fd >= 0 && fd <= 2 && stddropped[fd])
-        return static_cast<int>(count & 0x7fffffffu); // thrown away, as written
-    if (!usable(fd))
-        return -1;
-    if (fd == 1)
-        settleoutput(); // in order after a write of the writer's
-    int n = ::_write(fd, buf, count);
-    if (n < 0)
-        keepsyserror();
-    return n;
-}
-
-int writenowait(int fd, const void* buf, unsigned count) {
-    // A pipe does not tell beforehand what a write takes: one that may wait
-    // is handed to the writer. A console and a file are written directly.
-    if (fd == 1 && !stddropped[1] && usable(1)) {
-        int n = helpedwrite(buf, count);
-        if (n != nohelp)
-            return n;
-    }
-    return _write(fd, buf, count);
 }
 
 int _close(int fd) {

@@ -38,30 +38,36 @@ ServTable servtable;
 bool servread = false;
 bool servtabled = false; // the file was read: the table answers
 
+/// The folder that the registry's DataBasePath names, its environment
+/// variables expanded, into dir; dir stays empty when it names none.
+void databasefolder(char (&dir)[2 * MAX_PATH]) {
+    HKEY key;
+    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE,
+                        "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters", 0,
+                        KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return;
+    char value[2 * MAX_PATH];
+    DWORD type = 0, len = sizeof value - 1;
+    if (::RegQueryValueExA(key, "DataBasePath", nullptr, &type, reinterpret_cast<BYTE*>(value),
+                           &len) == ERROR_SUCCESS &&
+        (type == REG_SZ || type == REG_EXPAND_SZ)) {
+        value[len] = '\0';
+        if (type == REG_SZ) {
+            std::string(value).copy(dir, sizeof dir - 1);
+        } else {
+            const DWORD n = ::ExpandEnvironmentStringsA(value, dir, sizeof dir);
+            if (n == 0 || n > sizeof dir)
+                dir[0] = '\0';
+        }
+    }
+    ::RegCloseKey(key);
+}
+
 /// The path of the services file, empty when not even the system folder is
 /// known.
 std::string servicespath() {
     char dir[2 * MAX_PATH] = "";
-    HKEY key;
-    if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE,
-                        "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters", 0,
-                        KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
-        char value[2 * MAX_PATH];
-        DWORD type = 0, len = sizeof value - 1;
-        if (::RegQueryValueExA(key, "DataBasePath", nullptr, &type, reinterpret_cast<BYTE*>(value),
-                               &len) == ERROR_SUCCESS &&
-            (type == REG_SZ || type == REG_EXPAND_SZ)) {
-            value[len] = '\0';
-            if (type == REG_SZ) {
-                std::string(value).copy(dir, sizeof dir - 1);
-            } else {
-                const DWORD n = ::ExpandEnvironmentStringsA(value, dir, sizeof dir);
-                if (n == 0 || n > sizeof dir)
-                    dir[0] = '\0';
-            }
-        }
-        ::RegCloseKey(key);
-    }
+    databasefolder(dir);
     if (dir[0] != '\0')
         return std::string(dir) + "\\services";
     const UINT n = ::GetSystemDirectoryA(dir, MAX_PATH);

@@ -1,21 +1,20 @@
 // Standard input and output of the Windows backend: descriptor 0 as _read,
-// gets and _kbhit see it, descriptor 1 as writenowait writes it, and what the
-// socket wait (socket.cc) learns of both. Only this backend needs it: on
-// POSIX the system's wait takes the standard descriptors beside the
-// sockets, so nothing has to be read or written on another thread.
+// gets and _kbhit see it, descriptor 1 as _write and writenowait write it,
+// and what the socket wait learns of both (inputkind, outputkind).
 //
 // A disk file is read directly, as the runtime reads it. Anything else (a
 // console, a pipe, a character device) may hold a read for another program or
 // for a key press, and the sockets library cannot wait on it together with
-// the sockets. Such a read is handed to a helper thread of the layer's own,
-// which performs it and then wakes the socket wait through a socket of the
-// layer's own (wakewaiter). The helper reads only when the program asks for
-// input (the wait asked for input, _kbhit on a console, or a read that has
-// to wait anyway), one read at a time and no larger than the program's own
-// reads, so nothing is taken from standard input before the program wants
-// it. What the read brought is held here until the program takes it; a
-// read of the program's own that finds the helper's read still under way
-// waits for its end, as a direct read would wait.
+// the sockets, as the system's wait does on POSIX. Such a read is handed to a
+// helper thread of the layer's own (helper.cc), which performs it and then
+// wakes the socket wait through a socket of the layer's own (wakewaiter). The
+// helper reads only when the program asks for input (the wait asked for
+// input, _kbhit on a console, or a read that has to wait anyway), one read
+// at a time and no larger than the program's own reads, so nothing is taken
+// from standard input before the program wants it. What the read brought is
+// held here until the program takes it; a read of the program's own that
+// finds the helper's read still under way waits for its end, as a direct
+// read would wait.
 //
 // Standard output, when it is a pipe, is written the same way: a write that
 // may wait is handed to a second helper, which writes a copy of the bytes,
@@ -25,9 +24,7 @@
 // A pipe that can be asked how many bytes wait in it (on Windows, though
 // not a pipe that Wine hands over from the host system) is read directly
 // while it holds any. The console is read with its own line editing: the
-// helper's read ends when a line is complete. The helper calls nothing of
-// the C runtime, so that a read under way at the process's exit holds no
-// lock of the runtime's; the exit ends it with the process.
+// helper's read ends when a line is complete.
 #include <windows.h>
 
 #include <cerrno>
@@ -36,15 +33,13 @@
 #include <io.h>
 
 #include "platform/console.h"
+#include "platform/heldinput.h"
 #include "platform/win32/internal.h"
 
 namespace plat {
 
 namespace {
 
-// The most a read of the program's takes at once (the pump's largest block),
-// and the most input held.
-constexpr DWORD readmost = 131072;
 // How long a write handed to the writer is waited for before the call
 // answers wouldwait (milliseconds).
 constexpr DWORD writebrief = 2;
@@ -62,151 +57,16 @@ Source source = Source::unknown;
 HANDLE inhandle = INVALID_HANDLE_VALUE;
 bool peekable = true; // a pipe that PeekNamedPipe answers for
 
-// Input read and not yet handed out: held[heldat, heldat + heldlen). heldend:
-// the input ended after it; heldfail: the read after it failed with this
-// error. dropnewline: a line that filled the caller's room was handed out,
-// and a newline right after it is its end.
-char held[readmost];
-DWORD heldat = 0;
-DWORD heldlen = 0;
-bool heldend = false;
+// Input read and not yet handed out (see heldinput.h); heldfail: the read
+// after it failed with this error.
+char heldbytes[readmost];
+HeldInput held{heldbytes, readmost, 0, 0, false, false};
 DWORD heldfail = 0;
-bool dropnewline = false;
 bool textmode = true; // descriptor 0 in the runtime's text mode
 DWORD lastcount = 0;  // the count of the program's last _read
 
-// A helper: one read (or write) at a time, asked for through start, its
-// end told through done and state. A helper that stays in a call that could
-// not be called off (on a handle that is gone) is lost: it is never asked
-// again, and its stream is read or written directly.
-constexpr LONG idle = 0, busy = 1, ended = 2;
-struct Helper {
-    bool writes = false; // the writer of standard output, else the reader
-    bool lost = false;
-    HANDLE thread = nullptr;
-    HANDLE start = nullptr;
-    HANDLE done = nullptr;
-    volatile LONG state = idle;
-    // Non-zero while the program waits for the call's end in the socket
-    // wait (watched) or on done (waiting): only then does the end wake it.
-    volatile LONG watched = 0;
-    volatile LONG waiting = 0;
-    HANDLE handle = INVALID_HANDLE_VALUE; // what to read or write
-    DWORD size = 0;
-    int got = 0;     // bytes read or written, 0 at the end, -1 on failure
-    DWORD error = 0; // the failure's error
-    char buf[readmost];
-};
 Helper reader;
 Helper writer; // its writes set on first use
-// A call was handed to a helper since the socket wait last asked.
-bool fresh = false;
-
-/// One read as the runtime's _read makes it of a handle in untranslated
-/// mode: the count, 0 at the end (a pipe whose writer has gone included), -1
-/// on failure with *error set. Calls nothing of the runtime.
-int systemread(HANDLE h, char* buf, DWORD size, DWORD* error) {
-    DWORD n = 0;
-    if (::ReadFile(h, buf, size, &n, nullptr) != 0)
-        return static_cast<int>(n);
-    *error = ::GetLastError();
-    return *error == ERROR_BROKEN_PIPE || *error == ERROR_HANDLE_EOF ? 0 : -1;
-}
-
-/// One write as the runtime's _write makes it in untranslated mode: the
-/// count written, -1 on failure with *error set.
-int systemwrite(HANDLE h, const char* buf, DWORD size, DWORD* error) {
-    DWORD n = 0;
-    if (::WriteFile(h, buf, size, &n, nullptr) != 0)
-        return static_cast<int>(n);
-    *error = ::GetLastError();
-    return -1;
-}
-
-DWORD WINAPI helpermain(void* arg) {
-    Helper* h = static_cast<Helper*>(arg);
-    for (;;) {
-        ::WaitForSingleObject(h->start, INFINITE);
-        DWORD error = 0;
-        int n = h->writes ? systemwrite(h->handle, h->buf, h->size, &error)
-                          : systemread(h->handle, h->buf, h->size, &error);
-        h->got = n;
-        h->error = error;
-        ::InterlockedExchange(&h->state, ended);
-        if (::InterlockedCompareExchange(&h->waiting, 0, 0) != 0)
-            ::SetEvent(h->done);
-        if (::InterlockedCompareExchange(&h->watched, 0, 0) != 0)
-            wakewaiter();
-    }
-}
-
-LONG stateof(Helper& h) {
-    return ::InterlockedCompareExchange(&h.state, idle, idle);
-}
-
-/// True while the helper's call is under way.
-bool underway(Helper& h) {
-    return !h.lost && h.thread != nullptr && stateof(h) == busy;
-}
-
-/// Starts the helper's thread on first use; false when it cannot run.
-bool helperready(Helper& h) {
-    if (h.lost)
-        return false;
-    if (h.thread == nullptr) {
-        wakeprepare();
-        h.start = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        h.done = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
-        if (h.start != nullptr && h.done != nullptr)
-            h.thread = ::CreateThread(nullptr, 65536, helpermain, &h,
-                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-        if (h.thread == nullptr) {
-            h.lost = true; // read or write directly from here on
-            return false;
-        }
-    }
-    return true;
-}
-
-/// Hands the helper its call on handle, of size bytes of its buffer.
-void handover(Helper& h, HANDLE handle, DWORD size) {
-    fresh = true;
-    h.handle = handle;
-    h.size = size;
-    ::InterlockedExchange(&h.state, busy);
-    ::SetEvent(h.start);
-}
-
-/// Waits for the end of the helper's call under way.
-void waitend(Helper& h) {
-    ::InterlockedExchange(&h.waiting, 1);
-    while (underway(h))
-        ::WaitForSingleObject(h.done, INFINITE);
-    ::InterlockedExchange(&h.waiting, 0);
-}
-
-/// Calls off the helper's call under way and drops its result; false when
-/// it could not be called off (the helper is lost then).
-bool calloff(Helper& h) {
-    if (h.lost || h.thread == nullptr || stateof(h) == idle)
-        return !h.lost;
-    using Cancel = BOOL(WINAPI*)(HANDLE);
-    auto cancel = reinterpret_cast<Cancel>(reinterpret_cast<void*>(
-        ::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "CancelSynchronousIo")));
-    ::InterlockedExchange(&h.waiting, 1);
-    for (int i = 0; i < 20 && stateof(h) == busy; ++i) {
-        if (cancel != nullptr)
-            cancel(h.thread);
-        ::WaitForSingleObject(h.done, 10);
-    }
-    ::InterlockedExchange(&h.waiting, 0);
-    if (stateof(h) == busy) {
-        h.lost = true;
-        return false;
-    }
-    ::InterlockedExchange(&h.state, idle);
-    return true;
-}
 
 Source sourcenow() {
     if (source != Source::unknown)
@@ -232,40 +92,31 @@ Source sourcenow() {
 /// mode as the runtime's translation has them: "\r\n" as "\n", and a Ctrl-Z
 /// ends the input there.
 void addheld(DWORD n) {
-    const DWORD from = heldat + heldlen;
+    const DWORD from = held.at + held.len;
     DWORD w = from; // where the next byte kept goes
     for (DWORD i = 0; i < n; ++i) {
-        char c = held[from + i];
+        char c = held.bytes[from + i];
         if (textmode && c == 0x1a) {
-            heldend = true;
+            held.end = true;
             break;
         }
-        if (textmode && c == '\n' && w > heldat && held[w - 1] == '\r')
+        if (textmode && c == '\n' && w > held.at && held.bytes[w - 1] == '\r')
             --w;
-        held[w++] = c;
+        held.bytes[w++] = c;
     }
-    heldlen = w - heldat;
-}
-
-/// Room at the end of the held input, made by moving it to the front.
-DWORD heldroom() {
-    if (heldat > 0) {
-        std::memmove(held, held + heldat, heldlen);
-        heldat = 0;
-    }
-    return readmost - heldlen;
+    held.len = w - held.at;
 }
 
 /// Takes what a read brought (n bytes at p, the end, or a failure) into the
 /// held input.
 void takeresult(const char* p, int n, DWORD error) {
     if (n > 0) {
-        DWORD room = heldroom();
+        DWORD room = heldroom(held);
         DWORD take = static_cast<DWORD>(n) < room ? static_cast<DWORD>(n) : room;
-        std::memcpy(held + heldlen, p, take);
+        std::memcpy(held.bytes + held.len, p, take);
         addheld(take);
     } else if (n == 0) {
-        heldend = true;
+        held.end = true;
     } else {
         heldfail = error != 0 ? error : ERROR_READ_FAULT;
     }
@@ -289,7 +140,7 @@ void waitreader() {
 /// program read at a time so far (at least readleast), within what may be
 /// held.
 DWORD readsize() {
-    DWORD room = readmost - heldlen;
+    DWORD room = readmost - held.len;
     DWORD want = source == Source::console ? readleast
                  : lastcount < readleast   ? readleast
                                            : lastcount;
@@ -313,16 +164,16 @@ bool startread() {
 /// Reads once on this thread, into the held input.
 void directread() {
     DWORD size = readsize();
-    if (size == 0 || heldroom() < size)
+    if (size == 0 || heldroom(held) < size)
         return;
-    char* at = held + heldlen;
+    char* at = held.bytes + held.len;
     int n;
     DWORD error = 0;
     if (source == Source::disk || source == Source::none) {
         // As the runtime reads a file, with its own translation.
         n = ::_read(0, at, size);
         if (n > 0) {
-            heldlen += static_cast<DWORD>(n);
+            held.len += static_cast<DWORD>(n);
             return;
         }
         error = ::GetLastError();
@@ -341,9 +192,9 @@ void directread() {
 /// True when held input makes a console line: its newline came, it fills
 /// the longest line, or the input ended.
 bool linecomplete() {
-    if (heldend || heldfail != 0 || heldlen >= linemax)
+    if (held.end || heldfail != 0 || held.len >= linemax)
         return true;
-    return heldlen > 0 && std::memchr(held + heldat, '\n', heldlen) != nullptr;
+    return held.len > 0 && std::memchr(held.bytes + held.at, '\n', held.len) != nullptr;
 }
 
 /// True when a read returns at once without the system: something is held.
@@ -351,7 +202,7 @@ bool heldready() {
     collect();
     if (source == Source::console)
         return linecomplete();
-    return heldlen > 0 || heldend || heldfail != 0;
+    return held.len > 0 || held.end || heldfail != 0;
 }
 
 /// Settles the reader before descriptor 0 goes: a read under way is called
@@ -359,8 +210,8 @@ bool heldready() {
 /// could not be called off (it stays on the handle, which must then stay
 /// open).
 bool settlereader() {
-    heldat = heldlen = 0;
-    heldend = dropnewline = false;
+    held.at = held.len = 0;
+    held.end = held.dropnewline = false;
     heldfail = 0;
     source = Source::unknown;
     return calloff(reader);
@@ -397,6 +248,14 @@ InputKind inputkind() {
     return startread() ? InputKind::helper : InputKind::ready;
 }
 
+bool inputready() {
+    return inputkind() == InputKind::ready;
+}
+
+namespace {
+
+/// Descriptor 0 as _read sees it, once the caller has found it open: input
+/// the helper read is handed out first.
 int readinput(void* buf, unsigned count) {
     lastcount = count < readmost ? count : readmost;
     sourcenow();
@@ -408,17 +267,17 @@ int readinput(void* buf, unsigned count) {
             heldfail = 0;
             return -1;
         }
-        if (heldlen > 0) {
-            DWORD n = count < heldlen ? count : heldlen;
-            std::memcpy(buf, held + heldat, n);
-            heldat += n;
-            heldlen -= n;
-            if (heldlen == 0)
-                heldat = 0;
+        if (held.len > 0) {
+            DWORD n = count < held.len ? count : held.len;
+            std::memcpy(buf, held.bytes + held.at, n);
+            held.at += n;
+            held.len -= n;
+            if (held.len == 0)
+                held.at = 0;
             return static_cast<int>(n);
         }
-        if (heldend) {
-            heldend = false;
+        if (held.end) {
+            held.end = false;
             return 0;
         }
         if (count == 0)
@@ -438,62 +297,47 @@ int readinput(void* buf, unsigned count) {
     }
 }
 
-char* getsinput(char* buf, int size) {
-    if (size < 2)
+} // namespace
+
+int _read(int fd, void* buf, unsigned count) {
+    if (!usable(fd))
+        return -1;
+    if (fd == 0)
+        return readinput(buf, count);
+    int n = ::_read(fd, buf, count);
+    if (n < 0)
+        keepsyserror();
+    return n;
+}
+
+char* gets(char* buf, int size) {
+    if (!usable(0) || size < 2)
         return nullptr;
     const DWORD room = static_cast<DWORD>(size - 2);
     sourcenow();
+    bool complete = false;
     DWORD len = 0;
     for (;;) {
         collect();
-        if (dropnewline && heldlen > 0) {
-            if (held[heldat] == '\n') {
-                ++heldat;
-                --heldlen;
-            }
-            dropnewline = false;
-        }
         if (heldfail != 0) {
             lastsyserror = heldfail;
             heldfail = 0;
-            heldend = true; // a failed read ends the line, as the end of input does
+            held.end = true; // a failed read ends the line, as the end of input does
         }
-        const void* nl = heldlen > 0 ? std::memchr(held + heldat, '\n', heldlen) : nullptr;
-        len = nl != nullptr ? static_cast<DWORD>(static_cast<const char*>(nl) - (held + heldat))
-                            : heldlen;
-        if (nl != nullptr || len >= room || heldend)
+        len = heldline(held, room, &complete);
+        if (complete)
             break;
         if (underway(reader))
             waitreader();
         else
             directread();
     }
-    if (len > room)
-        len = room;
-    if (len == 0 && heldend && heldlen == 0) {
-        heldend = false;
-        buf[0] = 0;
-        return nullptr;
-    }
-    std::memcpy(buf, held + heldat, len);
-    buf[len] = 0;
-    DWORD used = len;
-    if (used < heldlen && held[heldat + used] == '\n')
-        ++used; // the line's own end
-    else if (len == room)
-        dropnewline = true; // a newline still to come ends this line
-    heldat += used;
-    heldlen -= used;
-    // An end of input after part of a line ends that line; what comes later
-    // is read anew.
-    if (heldlen == 0) {
-        heldat = 0;
-        heldend = false;
-    }
-    return buf;
+    return handline(held, buf, len, room);
 }
 
-int kbhitinput() {
+int _kbhit() {
+    if (!usable(0))
+        return 0;
     sourcenow();
     collect();
     if (linecomplete())
@@ -542,37 +386,49 @@ InputKind outputkind() {
     return underway(writer) ? InputKind::helper : InputKind::ready;
 }
 
-bool handedover() {
-    bool was = fresh;
-    fresh = false;
-    return was;
-}
-
 void watchhelpers(bool on) {
     ::InterlockedExchange(&reader.watched, on ? 1 : 0);
     ::InterlockedExchange(&writer.watched, on ? 1 : 0);
 }
 
+void settleoutput() {
+    waitend(writer);
+}
+
+void outputmode(int mode) {
+    outtext = (mode & _O_BINARY) == 0;
+}
+
+namespace {
+
+/// helpedwrite's answer when standard output is not written by the writer.
+constexpr int nohelp = -3;
+
+/// Takes the result of the writer's write that has ended, which wrote the
+/// bytes of the call before: the count it took, -1 when it failed (with
+/// the last error and errno set). The writer is idle again after it.
+int takewritten() {
+    ::InterlockedExchange(&writer.state, idle);
+    if (writer.got < 0) {
+        lastsyserror = writer.error;
+        errno = writer.error == ERROR_BROKEN_PIPE || writer.error == ERROR_NO_DATA ? EPIPE : EIO;
+    }
+    return writer.got;
+}
+
+/// writenowait on descriptor 1, once the caller has found it usable: a pipe
+/// in untranslated mode is written by the writer (the count its write of
+/// these bytes took, wouldwait while it is under way, -1 when it failed);
+/// nohelp for anything else.
 int helpedwrite(const void* buf, unsigned count) {
     // Only an untranslated pipe: the runtime's translation stays its own.
     if (outtext || writer.lost || sinknow() != Sink::pipe)
         return nohelp;
-    switch (stateof(writer)) {
-    case busy:
+    const LONG state = stateof(writer);
+    if (state == busy)
         return wouldwait;
-    case ended: {
-        // The write handed over at the call before, of these same bytes.
-        ::InterlockedExchange(&writer.state, idle);
-        if (writer.got < 0) {
-            lastsyserror = writer.error;
-            errno =
-                writer.error == ERROR_BROKEN_PIPE || writer.error == ERROR_NO_DATA ? EPIPE : EIO;
-        }
-        return writer.got;
-    }
-    default:
-        break;
-    }
+    if (state == ended)
+        return takewritten(); // the write handed over at the call before, of these same bytes
     if (count == 0)
         return 0;
     writer.writes = true;
@@ -594,12 +450,30 @@ int helpedwrite(const void* buf, unsigned count) {
     return wouldwait;
 }
 
-void settleoutput() {
-    waitend(writer);
+} // namespace
+
+int _write(int fd, const void* buf, unsigned count) {
+    if (dropped(fd))
+        return static_cast<int>(count & 0x7fffffffu); // thrown away, as written
+    if (!usable(fd))
+        return -1;
+    if (fd == 1)
+        settleoutput(); // in order after a write of the writer's
+    int n = ::_write(fd, buf, count);
+    if (n < 0)
+        keepsyserror();
+    return n;
 }
 
-void outputmode(int mode) {
-    outtext = (mode & _O_BINARY) == 0;
+int writenowait(int fd, const void* buf, unsigned count) {
+    // A pipe does not tell beforehand what a write takes: one that may wait
+    // is handed to the writer. A console and a file are written directly.
+    if (fd == 1 && !dropped(1) && usable(1)) {
+        int n = helpedwrite(buf, count);
+        if (n != nohelp)
+            return n;
+    }
+    return _write(fd, buf, count);
 }
 
 } // namespace plat
