@@ -31,8 +31,10 @@ set(SOCKMERE_CORE_SOURCES
 set(SOCKMERE_POSIX_SOURCES
     src/platform/posix/console.cc
     src/platform/posix/errmap.cc
+    src/platform/posix/guard.cc
     src/platform/posix/resolve.cc
     src/platform/posix/socket.cc
+    src/platform/posix/wait.cc
 )
 set(SOCKMERE_WIN32_SOURCES
     src/platform/win32/console.cc
