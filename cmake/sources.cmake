@@ -38,9 +38,12 @@ set(SOCKMERE_POSIX_SOURCES
 )
 set(SOCKMERE_WIN32_SOURCES
     src/platform/win32/console.cc
+    src/platform/win32/data.cc
+    src/platform/win32/guard.cc
     src/platform/win32/resolve.cc
     src/platform/win32/socket.cc
     src/platform/win32/streams.cc
+    src/platform/win32/wait.cc
 )
 
 # The program itself: only its entry point, the rest is the library.
