@@ -30,6 +30,7 @@ set(SOCKMERE_CORE_SOURCES
 # The platform layer's backends: one of them joins the library.
 set(SOCKMERE_POSIX_SOURCES
     src/platform/posix/console.cc
+    src/platform/posix/data.cc
     src/platform/posix/errmap.cc
     src/platform/posix/guard.cc
     src/platform/posix/resolve.cc

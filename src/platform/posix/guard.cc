@@ -47,6 +47,11 @@ bool foreign(SOCKET s, const sockaddr_in& sender) {
                           sender.sin_addr.s_addr != si.peer.sin_addr.s_addr);
 }
 
+void dropdatagram(SOCKET s) {
+    char byte;
+    ::recv(s, &byte, 1, MSG_DONTWAIT);
+}
+
 /// Drops, without waiting, the other senders' datagrams at the head of a
 /// connected datagram socket's queue; true when something for the caller
 /// (a datagram of the peer, or an error) is then at the head. A pending
@@ -71,7 +76,7 @@ bool peerwaiting(SOCKET s) {
         }
         if (!foreign(s, sin))
             return true;
-        ::recv(s, &byte, 1, MSG_DONTWAIT);
+        dropdatagram(s);
     }
 }
 

@@ -2,8 +2,8 @@
 // the system's error numbers and the socket library's codes (errmap.cc), the
 // state of the standard descriptors and the system's last error number
 // (console.cc), the library's start and last error and its table of sockets
-// (socket.cc), which the lookups (resolve.cc), the wait (wait.cc) and the
-// guards (guard.cc) use, and the guards the wait applies.
+// (socket.cc), which the lookups (resolve.cc), the data calls (data.cc), the
+// wait (wait.cc) and the guards (guard.cc) use, and the guards themselves.
 #pragma once
 
 #include <netinet/in.h>
@@ -60,6 +60,26 @@ Known& info(SOCKET s);
 /// "not a socket".
 bool issock(SOCKET s);
 
+/// True when the library is started and s names an open socket of its
+/// own; records nothing.
+bool ownsock(SOCKET s);
+
+/// Records errno value err from a call on socket s (a reset is remembered);
+/// returns socketerror.
+int failsock(SOCKET s, int err);
+
+/// Records errno value err from a receive on socket s (a refused datagram
+/// is a reset); returns socketerror.
+int failrecv(SOCKET s, int err);
+
+/// Writes a system address as the library's to out (unless null) and its
+/// length to *outlen (unless null).
+void fromposix(const sockaddr_in& in, SocketAddress* out, int* outlen);
+
+/// True when an address of the library's fits in addr (null: none is
+/// asked for); otherwise records the fault.
+bool addrroom(SocketAddress* addr, int* addrlen);
+
 /// True when a TCP socket is connected to itself (guard.cc).
 bool selfconnected(int fd);
 
@@ -70,6 +90,10 @@ void dropself(int fd);
 /// True when a datagram from sender must not reach connected datagram
 /// socket s: it is another sender's.
 bool foreign(SOCKET s, const sockaddr_in& sender);
+
+/// Takes the datagram at the head of socket s's queue off unseen, without
+/// waiting.
+void dropdatagram(SOCKET s);
 
 /// Drops other senders' datagrams at the head of connected datagram socket
 /// s's queue; true when a datagram of the peer, or an error, is then there.

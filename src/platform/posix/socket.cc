@@ -13,9 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -79,8 +77,6 @@ int failcode(int code, int err) {
     return socketerror;
 }
 
-namespace {
-
 /// Records errno value err from a call on socket s; returns socketerror. A
 /// reset that the system reports is remembered: the system then answers later
 /// sends with a broken pipe, where the library goes on reporting the reset.
@@ -105,8 +101,6 @@ int failrecv(SOCKET s, int err) {
     return failsock(s, err);
 }
 
-} // namespace
-
 bool started() {
     if (startcount > 0)
         return true;
@@ -114,12 +108,18 @@ bool started() {
     return false;
 }
 
+/// True when the library is started and s names an open socket of its
+/// own; records nothing.
+bool ownsock(SOCKET s) {
+    return startcount > 0 && s > 2 && static_cast<size_t>(s) < sockets.size() && info(s).open;
+}
+
 /// True when s names an open socket of the library; otherwise records
 /// "not a socket".
 bool issock(SOCKET s) {
     if (!started())
         return false;
-    if (s <= 2 || static_cast<size_t>(s) >= sockets.size() || !info(s).open) {
+    if (!ownsock(s)) {
         failcode(wsaenotsock, ENOTSOCK);
         return false;
     }
@@ -145,6 +145,8 @@ bool toposix(const SocketAddress* name, int namelen, sockaddr_in* out) {
     return true;
 }
 
+} // namespace
+
 void fromposix(const sockaddr_in& in, SocketAddress* out, int* outlen) {
     if (out == nullptr)
         return;
@@ -165,6 +167,8 @@ bool addrroom(SocketAddress* addr, int* addrlen) {
     }
     return true;
 }
+
+namespace {
 
 char ntoabuf[16];
 
@@ -407,146 +411,6 @@ int WSAFDIsSet(SOCKET s, const SocketSet* set) {
         if (set->fd_array[i] == s)
             return 1;
     return 0;
-}
-
-int send(SOCKET s, const char* buf, int len, int flags) {
-    if (!issock(s))
-        return socketerror;
-    if (flags != 0)
-        return failcode(wsaeopnotsupp, EOPNOTSUPP);
-    if (len < 0)
-        return failcode(wsaeinval, EINVAL);
-    ssize_t n;
-    do
-        n = ::send(s, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return failsock(s, errno);
-    return static_cast<int>(n);
-}
-
-int recv(SOCKET s, char* buf, int len, int flags) {
-    return recvfrom(s, buf, len, flags, nullptr, nullptr);
-}
-
-/// n from a send or receive made with the last error saved as code and sys:
-/// a failure that only would have waited becomes wouldwait, with the last
-/// error put back.
-int nowaitresult(int n, int code, unsigned sys) {
-    if (n != socketerror || lasterror != wsaewouldblock)
-        return n;
-    lasterror = code;
-    lastsyserror = sys;
-    return wouldwait;
-}
-
-int sendnowait(SOCKET s, const char* buf, int len) {
-    const int code = lasterror;
-    const unsigned sys = lastsyserror;
-    return nowaitresult(send(s, buf, len, 0), code, sys);
-}
-
-int recvnowait(SOCKET s, char* buf, int len) {
-    const int code = lasterror;
-    const unsigned sys = lastsyserror;
-    return nowaitresult(recv(s, buf, len, 0), code, sys);
-}
-
-int recvwaiting(SOCKET s, char* buf, int len) {
-    // Datagram sockets always go through the ordinary receive, which keeps
-    // other senders' datagrams out.
-    if (startcount <= 0 || s <= 2 || static_cast<size_t>(s) >= sockets.size() || !info(s).open ||
-        info(s).dgram || len < 0)
-        return -1;
-    ssize_t n;
-    do
-        n = ::recv(s, buf, static_cast<size_t>(len), MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    return n < 0 ? -1 : static_cast<int>(n);
-}
-
-// Set once the system refused to move standard input so for a reason of the
-// file's own (files of /proc, which read like files but cannot be moved so):
-// from then on the caller reads and sends.
-bool filesendrefused = false;
-
-int sendfromfile(SOCKET s, int count) {
-    if (!issock(s))
-        return socketerror;
-    struct stat st;
-    if (filesendrefused || info(s).dgram || count < 0 || !stdinopen() || ::fstat(0, &st) != 0 ||
-        !S_ISREG(st.st_mode))
-        return nofilesend;
-    if (count == 0)
-        return 0;
-    ssize_t n;
-    do
-        n = ::sendfile(s, 0, nullptr, static_cast<size_t>(count));
-    while (n < 0 && errno == EINTR);
-    if (n >= 0)
-        return static_cast<int>(n);
-    switch (errno) {
-    case EINVAL:
-    case ENOSYS:
-    case EIO:
-    case EOVERFLOW:
-    case ESPIPE:
-    case EBADF:
-        // The file side: nothing was moved, and the file's position is where
-        // the data moved so far ends.
-        filesendrefused = true;
-        return nofilesend;
-    case EAGAIN:
-        return wouldwait; // the socket takes nothing now
-    default:
-        return failsock(s, errno); // the socket side, as a send would fail
-    }
-}
-
-int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* fromlen) {
-    if (!issock(s) || !addrroom(from, fromlen))
-        return socketerror;
-    if ((flags & ~msgpeek) != 0)
-        return failcode(wsaeopnotsupp, EOPNOTSUPP);
-    if (len < 0)
-        return failcode(wsaeinval, EINVAL);
-    int pflags = (flags & msgpeek) ? MSG_PEEK : 0;
-    // A datagram longer than the buffer fills it and the rest is lost (or,
-    // peeking, stays queued); the library then fails the receive. With
-    // MSG_TRUNC the system gives the datagram's whole length.
-    const bool dgram = info(s).dgram;
-    if (dgram)
-        pflags |= MSG_TRUNC;
-    if (int err = info(s).recverror; err != 0) {
-        // The error a look at the queue found is this receive's result.
-        if (!(flags & msgpeek))
-            info(s).recverror = 0;
-        return failrecv(s, err);
-    }
-    sockaddr_in sin{};
-    socklen_t slen = sizeof sin;
-    ssize_t n;
-    for (;;) {
-        do
-            n = ::recvfrom(s, buf, static_cast<size_t>(len), pflags,
-                           reinterpret_cast<sockaddr*>(&sin), &slen);
-        while (n < 0 && errno == EINTR);
-        if (n < 0 || !foreign(s, sin))
-            break;
-        // Another sender's datagram: dropped unseen, the wait goes on.
-        if (pflags & MSG_PEEK) {
-            char byte;
-            ::recv(s, &byte, 1, MSG_DONTWAIT);
-        }
-        slen = sizeof sin;
-    }
-    if (n < 0)
-        return failrecv(s, errno);
-    if (from != nullptr)
-        fromposix(sin, from, fromlen);
-    if (dgram && n > len)
-        return failcode(wsaemsgsize, EMSGSIZE);
-    return static_cast<int>(n);
 }
 
 int getsockname(SOCKET s, SocketAddress* name, int* namelen) {
