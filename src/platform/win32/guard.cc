@@ -54,8 +54,7 @@ bool selfconnected(::SOCKET s) {
 /// True when a datagram from sender is not the connected peer's.
 bool foreign(const Known* g, const ::sockaddr_in& sender) {
     return g != nullptr && !g->selfrefused &&
-           (sender.sin_port != g->peer.sin_port ||
-            sender.sin_addr.s_addr != g->peer.sin_addr);
+           (sender.sin_port != g->peer.sin_port || sender.sin_addr.s_addr != g->peer.sin_addr);
 }
 
 namespace {

@@ -274,7 +274,8 @@ bool endingready(const SocketSet* readfds) {
     bool ending = false;
     for (std::uint32_t i = 0; i < readfds->fd_count && !ending; ++i) {
         u_long waiting = 0;
-        ending = ::ioctlsocket(rawsock(readfds->fd_array[i]), FIONREAD, &waiting) != 0 || waiting == 0;
+        ending =
+            ::ioctlsocket(rawsock(readfds->fd_array[i]), FIONREAD, &waiting) != 0 || waiting == 0;
     }
     ::WSASetLastError(before);
     return ending;
