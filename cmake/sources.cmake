@@ -31,17 +31,23 @@ set(SOCKMERE_CORE_SOURCES
 # The platform layer's backends: one of them joins the library.
 set(SOCKMERE_POSIX_SOURCES
     src/platform/posix/console.cc
+    src/platform/posix/data.cc
     src/platform/posix/errmap.cc
+    src/platform/posix/guard.cc
     src/platform/posix/resolve.cc
     src/platform/posix/socket.cc
     src/platform/posix/streams.cc
+    src/platform/posix/wait.cc
 )
 set(SOCKMERE_WIN32_SOURCES
     src/platform/win32/console.cc
+    src/platform/win32/data.cc
+    src/platform/win32/guard.cc
     src/platform/win32/helper.cc
     src/platform/win32/resolve.cc
     src/platform/win32/socket.cc
     src/platform/win32/streams.cc
+    src/platform/win32/wait.cc
 )
 
 # The program itself: only its entry point, the rest is the library.

@@ -1,12 +1,16 @@
 // What the POSIX backend's files share, and only they: the mapping between
 // the system's error numbers and the socket library's codes (errmap.cc), the
 // state of the standard descriptors and the system's last error number
-// (console.cc), the writes of standard output (streams.cc), and the
-// library's start and last error (socket.cc), which the lookups (resolve.cc)
-// use.
+// (console.cc), the writes of standard output (streams.cc), the library's
+// start and last error and its table of sockets (socket.cc), which the
+// lookups (resolve.cc), the data calls (data.cc), the wait (wait.cc) and the
+// guards (guard.cc) use, and the guards themselves.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
+
+#include "platform/socket.h"
 
 namespace plat {
 
@@ -29,6 +33,77 @@ int failcode(int code, int err);
 
 /// True while the library is started; otherwise records "not initialised".
 bool started();
+
+/// Records errno value err as the last error; returns socketerror.
+int failerrno(int err);
+
+/// What the library knows of one of its handles.
+struct Known {
+    bool open;        // created here and not closed: a socket to the callers
+    bool dgram;       // a datagram socket
+    bool listening;   // listen succeeded on it
+    bool nonblocking; // ioctlsocket fionbio turned on
+    bool connecting;  // a non-blocking connect not yet found complete
+    bool haspeer;     // a datagram socket connected to peer
+    int pendingerror; // the library's code of a finished connect's failure
+    sockaddr_in peer; // a datagram socket's peer
+    bool reset;       // the peer reset the connection
+    bool shutsend;    // the program shut down its sending side
+    bool connected;   // a stream connection was made or begun on it
+    int recverror;    // errno of a pending error a look at the queue took off
+    bool placed;      // bound, or given an address by a connect
+    int reuse;        // an address-reuse value not yet handed on, -1 for none
+};
+
+/// What the library knows of socket s, one of its own.
+Known& info(SOCKET s);
+
+/// True when s names an open socket of the library; otherwise records
+/// "not a socket".
+bool issock(SOCKET s);
+
+/// True when the library is started and s names an open socket of its
+/// own; records nothing.
+bool ownsock(SOCKET s);
+
+/// Records errno value err from a call on socket s (a reset is remembered);
+/// returns socketerror.
+int failsock(SOCKET s, int err);
+
+/// Records errno value err from a receive on socket s (a refused datagram
+/// is a reset); returns socketerror.
+int failrecv(SOCKET s, int err);
+
+/// Writes a system address as the library's to out (unless null) and its
+/// length to *outlen (unless null).
+void fromposix(const sockaddr_in& in, SocketAddress* out, int* outlen);
+
+/// True when an address of the library's fits in addr (null: none is
+/// asked for); otherwise records the fault.
+bool addrroom(SocketAddress* addr, int* addrlen);
+
+/// True when a TCP socket is connected to itself (guard.cc).
+bool selfconnected(int fd);
+
+/// Undoes a connection of a socket to itself, leaving it as a refused
+/// connect leaves it.
+void dropself(int fd);
+
+/// True when a datagram from sender must not reach connected datagram
+/// socket s: it is another sender's.
+bool foreign(SOCKET s, const sockaddr_in& sender);
+
+/// Takes the datagram at the head of socket s's queue off unseen, without
+/// waiting.
+void dropdatagram(SOCKET s);
+
+/// Drops other senders' datagrams at the head of connected datagram socket
+/// s's queue; true when a datagram of the peer, or an error, is then there.
+bool peerwaiting(SOCKET s);
+
+/// Settles a non-blocking connect the system reports finished (a connection
+/// to itself taken as refused); true when it succeeded.
+bool finishconnect(SOCKET s);
 
 /// The system's error number of the last failing platform call, as
 /// GetLastError reports it.

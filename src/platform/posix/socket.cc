@@ -1,6 +1,9 @@
 // The socket library over POSIX sockets. Socket handles are descriptors
 // above the three standard ones; the standard descriptors are never taken as
-// sockets, so a socket is never reached as standard input or output.
+// sockets, so a socket is never reached as standard input or output. Here:
+// the socket table, the library's start and last error, and its calls; the
+// wait is in wait.cc and the guards of its connects and datagrams in
+// guard.cc.
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
@@ -10,11 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -26,24 +25,6 @@ namespace {
 
 int lasterror = 0;
 int startcount = 0;
-
-// What the library knows of one of its handles.
-struct Known {
-    bool open;        // created here and not closed: a socket to the callers
-    bool dgram;       // a datagram socket
-    bool listening;   // listen succeeded on it
-    bool nonblocking; // ioctlsocket fionbio turned on
-    bool connecting;  // a non-blocking connect not yet found complete
-    bool haspeer;     // a datagram socket connected to peer
-    int pendingerror; // the library's code of a finished connect's failure
-    sockaddr_in peer; // a datagram socket's peer
-    bool reset;       // the peer reset the connection
-    bool shutsend;    // the program shut down its sending side
-    bool connected;   // a stream connection was made or begun on it
-    int recverror;    // errno of a pending error a look at the queue took off
-    bool placed;      // bound, or given an address by a connect
-    int reuse;        // an address-reuse value not yet handed on, -1 for none
-};
 
 // The handles this library created and has not closed, by descriptor. Only
 // these are sockets to its callers, whatever else the process has open.
@@ -58,9 +39,13 @@ void addsock(int fd, bool dgram) {
     sockets[static_cast<size_t>(fd)].dgram = dgram;
 }
 
+} // namespace
+
 Known& info(SOCKET s) {
     return sockets[static_cast<size_t>(s)];
 }
+
+namespace {
 
 /// Hands an address-reuse value the socket was given to the system, now
 /// that the socket takes an address.
@@ -74,14 +59,14 @@ void placeknown(SOCKET s) {
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &value, sizeof value);
 }
 
+} // namespace
+
 /// Records errno value err as the last error; returns socketerror.
 int failerrno(int err) {
     lasterror = wsacodeforerrno(err);
     lastsyserror = static_cast<unsigned>(err);
     return socketerror;
 }
-
-} // namespace
 
 /// Records code as the last error and err as the system's error number
 /// beside it (the errno value that stands for the code, or 0 for none);
@@ -91,8 +76,6 @@ int failcode(int code, int err) {
     lastsyserror = static_cast<unsigned>(err);
     return socketerror;
 }
-
-namespace {
 
 /// Records errno value err from a call on socket s; returns socketerror. A
 /// reset that the system reports is remembered: the system then answers later
@@ -118,8 +101,6 @@ int failrecv(SOCKET s, int err) {
     return failsock(s, err);
 }
 
-} // namespace
-
 bool started() {
     if (startcount > 0)
         return true;
@@ -127,19 +108,25 @@ bool started() {
     return false;
 }
 
-namespace {
+/// True when the library is started and s names an open socket of its
+/// own; records nothing.
+bool ownsock(SOCKET s) {
+    return startcount > 0 && s > 2 && static_cast<size_t>(s) < sockets.size() && info(s).open;
+}
 
 /// True when s names an open socket of the library; otherwise records
 /// "not a socket".
 bool issock(SOCKET s) {
     if (!started())
         return false;
-    if (s <= 2 || static_cast<size_t>(s) >= sockets.size() || !info(s).open) {
+    if (!ownsock(s)) {
         failcode(wsaenotsock, ENOTSOCK);
         return false;
     }
     return true;
 }
+
+namespace {
 
 /// Converts a library address of namelen bytes; false when it is unusable.
 bool toposix(const SocketAddress* name, int namelen, sockaddr_in* out) {
@@ -157,6 +144,8 @@ bool toposix(const SocketAddress* name, int namelen, sockaddr_in* out) {
     out->sin_addr.s_addr = name->sin_addr;
     return true;
 }
+
+} // namespace
 
 void fromposix(const sockaddr_in& in, SocketAddress* out, int* outlen) {
     if (out == nullptr)
@@ -179,96 +168,7 @@ bool addrroom(SocketAddress* addr, int* addrlen) {
     return true;
 }
 
-/// True when a TCP socket is connected to itself: the system lets a
-/// connect to the socket's own address and port complete by simultaneous
-/// open, which is no peer at all.
-bool selfconnected(int fd) {
-    sockaddr_in local{}, remote{};
-    socklen_t llen = sizeof local, rlen = sizeof remote;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rlen) != 0)
-        return false;
-    return local.sin_port == remote.sin_port && local.sin_addr.s_addr == remote.sin_addr.s_addr;
-}
-
-/// Undoes a connection of a socket to itself (a connect to no address
-/// dissolves it), so that the socket is left as a refused connect leaves it:
-/// the reset that dissolving records on the socket is taken off again, or
-/// soerror would report it after the refusal.
-void dropself(int fd) {
-    sockaddr none{};
-    none.sa_family = AF_UNSPEC;
-    ::connect(fd, &none, sizeof none);
-    int err = 0;
-    socklen_t len = sizeof err;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-}
-
-/// True when a datagram from sender must not reach a connected datagram
-/// socket: the system keeps delivering what other senders queued before the
-/// connect, where the library takes only its peer's datagrams.
-bool foreign(SOCKET s, const sockaddr_in& sender) {
-    const Known& si = info(s);
-    return si.haspeer && (sender.sin_port != si.peer.sin_port ||
-                          sender.sin_addr.s_addr != si.peer.sin_addr.s_addr);
-}
-
-/// Drops, without waiting, the other senders' datagrams at the head of a
-/// connected datagram socket's queue; true when something for the caller
-/// (a datagram of the peer, or an error) is then at the head. A pending
-/// error (a refusal the peer's host sent back) is taken off the socket by
-/// looking, so it is kept for the next receive, which fails with it.
-bool peerwaiting(SOCKET s) {
-    if (info(s).recverror != 0)
-        return true;
-    for (;;) {
-        sockaddr_in sin{};
-        socklen_t slen = sizeof sin;
-        char byte;
-        ssize_t n = ::recvfrom(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&sin), &slen);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return false;
-            info(s).recverror = errno;
-            return true;
-        }
-        if (!foreign(s, sin))
-            return true;
-        ::recv(s, &byte, 1, MSG_DONTWAIT);
-    }
-}
-
-/// Settles a non-blocking connect the system reports finished: its outcome
-/// (with a connection to itself taken as refused) is kept for getsockopt
-/// soerror. True when it succeeded.
-bool finishconnect(SOCKET s) {
-    Known& si = info(s);
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-        err = errno;
-    if (err == 0 && selfconnected(s)) {
-        dropself(s);
-        err = ECONNREFUSED;
-    }
-    si.connecting = false;
-    si.pendingerror = err == 0 ? 0 : wsacodeforerrno(err);
-    return err == 0;
-}
-
-/// Milliseconds left until deadline (CLOCK_MONOTONIC), at least 0.
-int msleft(const timespec& deadline) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ms = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000 +
-                   (deadline.tv_nsec - now.tv_nsec + 999999) / 1000000;
-    if (ms < 0)
-        return 0;
-    return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
-}
+namespace {
 
 char ntoabuf[16];
 
@@ -506,377 +406,11 @@ SOCKET accept(SOCKET s, SocketAddress* addr, int* addrlen) {
     return fd;
 }
 
-namespace {
-
-/// True when the library waits on the sets as asked: none over its size,
-/// something to wait on (a socket or a standard stream), no negative
-/// time-out.
-bool waitable(SocketSet* const (&sets)[3], const TimeValue* timeout, int watch) {
-    std::uint32_t total = 0;
-    for (const SocketSet* set : sets)
-        if (set != nullptr) {
-            if (set->fd_count > fdsetsize)
-                return false;
-            total += set->fd_count;
-        }
-    return (total > 0 || watch != 0) &&
-           (timeout == nullptr || (timeout->tv_sec >= 0 && timeout->tv_usec >= 0));
-}
-
-// One wait: a poll entry per socket, whatever sets it is in, then the
-// entries of standard input and output; where in the entries each member of
-// each set is; and what the library would report of each socket.
-struct PollWait {
-    SocketSet* sets[3];            // read, write, except; any may be null
-    pollfd fds[3 * fdsetsize + 2]; // the sockets' entries, then the streams'
-    int nsocks;                    // the sockets' entries
-    int nfds;                      // all entries
-    int entry[3][fdsetsize];       // the entry of each member of each set
-    bool ready[3 * fdsetsize][3];  // each socket readable, writable, exceptional
-    int inat, outat;               // the streams' entries, -1 for none
-    int readynow;                  // the streams ready without a poll
-    bool bounded;                  // the wait ends at deadline
-    timespec deadline;
-};
-
-/// The entry of socket h, added with no events when it has none yet.
-int entryof(PollWait* w, SOCKET h) {
-    for (int j = 0; j < w->nsocks; ++j)
-        if (w->fds[j].fd == h)
-            return j;
-    w->fds[w->nsocks] = pollfd{h, 0, 0};
-    return w->nsocks++;
-}
-
-/// Gives every member of the sets its entry and the events it waits for;
-/// false, with the error recorded, when one is no socket of the library.
-bool collectsockets(PollWait* w) {
-    w->nsocks = 0;
-    for (int k = 0; k < 3; ++k) {
-        if (w->sets[k] == nullptr)
-            continue;
-        for (std::uint32_t i = 0; i < w->sets[k]->fd_count; ++i) {
-            const SOCKET h = w->sets[k]->fd_array[i];
-            if (!issock(h))
-                return false;
-            const int j = entryof(w, h);
-            w->entry[k][i] = j;
-            // A connect under way shows its end as a chance to write.
-            short want = k == 0 ? POLLIN : k == 1 ? POLLOUT : POLLPRI;
-            if (info(h).connecting)
-                want = POLLOUT;
-            w->fds[j].events = static_cast<short>(w->fds[j].events | want);
-        }
-    }
-    return true;
-}
-
-/// Adds the entries of the standard streams that watch asks for. Input the
-/// program closed fails at once when read, and a line that standard input
-/// already gave is there without reading: both are ready now, unpolled.
-void collectstreams(PollWait* w, int watch) {
-    w->nfds = w->nsocks;
-    w->inat = w->outat = -1;
-    w->readynow = 0;
-    if ((watch & waitinput) != 0 && (!stdinopen() || inputheld()))
-        w->readynow = waitinput;
-    if ((watch & waitinput) != 0 && w->readynow == 0) {
-        w->inat = w->nfds;
-        w->fds[w->nfds++] = pollfd{0, POLLIN, 0};
-    }
-    if ((watch & waitoutput) != 0) {
-        w->outat = w->nfds;
-        w->fds[w->nfds++] = pollfd{1, POLLOUT, 0};
-    }
-}
-
-/// Works out when the wait ends: after the time-out (none: no end), or at
-/// once when a standard stream is ready now.
-void setdeadline(PollWait* w, const TimeValue* timeout) {
-    const TimeValue now{0, 0};
-    if (w->readynow != 0)
-        timeout = &now;
-    w->bounded = timeout != nullptr;
-    if (!w->bounded)
-        return;
-    clock_gettime(CLOCK_MONOTONIC, &w->deadline);
-    w->deadline.tv_sec += timeout->tv_sec + timeout->tv_usec / 1000000;
-    w->deadline.tv_nsec += static_cast<long>(timeout->tv_usec % 1000000) * 1000;
-    if (w->deadline.tv_nsec >= 1000000000) {
-        w->deadline.tv_sec += 1;
-        w->deadline.tv_nsec -= 1000000000;
-    }
-}
-
-/// Polls every entry once, until the deadline; poll's count, or -1.
-int pollentries(PollWait* w) {
-    for (int j = 0; j < w->nfds; ++j)
-        w->fds[j].revents = 0;
-    return ::poll(w->fds, static_cast<nfds_t>(w->nfds), w->bounded ? msleft(w->deadline) : -1);
-}
-
-/// The bits of the standard streams found ready, with those ready now.
-int streamsready(const PollWait& w) {
-    int io = w.readynow;
-    if (w.inat >= 0 && (w.fds[w.inat].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0)
-        io |= waitinput;
-    if (w.outat >= 0 && (w.fds[w.outat].revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL)) != 0)
-        io |= waitoutput;
-    return io;
-}
-
-/// What the library reports of the socket of entry j from what the poll
-/// found: a connect under way that ended is settled here, once, and only a
-/// datagram of a connected socket's peer (or an error) makes it readable.
-void readiness(PollWait* w, int j) {
-    const SOCKET h = w->fds[j].fd;
-    const short ev = w->fds[j].revents;
-    bool* r = w->ready[j];
-    r[0] = r[1] = r[2] = false;
-    if (info(h).connecting) {
-        if ((ev & (POLLOUT | POLLERR | POLLHUP)) == 0)
-            return;
-        const bool ok = finishconnect(h);
-        r[1] = ok;
-        r[2] = !ok;
-        r[0] = ok && (ev & POLLIN) != 0;
-    } else {
-        r[0] = (ev & (POLLIN | POLLHUP | POLLERR)) != 0;
-        r[1] = (ev & (POLLOUT | POLLERR | POLLHUP)) != 0;
-        r[2] = (ev & POLLPRI) != 0;
-    }
-    if (r[0] && (w->fds[j].events & POLLIN) && info(h).haspeer)
-        r[0] = peerwaiting(h);
-}
-
-/// The count of the members of the sets that are ready.
-int countready(const PollWait& w) {
-    int found = 0;
-    for (int k = 0; k < 3; ++k)
-        if (w.sets[k] != nullptr)
-            for (std::uint32_t i = 0; i < w.sets[k]->fd_count; ++i)
-                found += w.ready[w.entry[k][i]][k] ? 1 : 0;
-    return found;
-}
-
-/// Leaves in each set only its ready members, in their order.
-void keepready(PollWait* w) {
-    for (int k = 0; k < 3; ++k) {
-        SocketSet* set = w->sets[k];
-        if (set == nullptr)
-            continue;
-        std::uint32_t kept = 0;
-        for (std::uint32_t i = 0; i < set->fd_count; ++i)
-            if (w->ready[w->entry[k][i]][k])
-                set->fd_array[kept++] = set->fd_array[i];
-        set->fd_count = kept;
-    }
-}
-
-/// select's work over the three sets. watch asks for standard input
-/// (waitinput: descriptor 0 while the program has it open; closed, it holds
-/// /dev/null, which would always be ready) and standard output (waitoutput,
-/// descriptor 1); what of them is ready goes to *ioready and ends the wait
-/// as a ready socket does, without being counted. With watch, the sets may
-/// all be empty.
-int pollsets(SocketSet* (&sets)[3], const TimeValue* timeout, int watch, int* ioready) {
-    *ioready = 0;
-    if (!waitable(sets, timeout, watch))
-        return failcode(wsaeinval, EINVAL);
-    PollWait w;
-    for (int k = 0; k < 3; ++k)
-        w.sets[k] = sets[k];
-    if (!collectsockets(&w))
-        return socketerror;
-    collectstreams(&w, watch);
-    setdeadline(&w, timeout);
-    int found;
-    for (;;) {
-        const int rc = pollentries(&w);
-        if (rc < 0)
-            return failerrno(errno);
-        *ioready = streamsready(w);
-        for (int j = 0; j < w.nsocks; ++j)
-            readiness(&w, j);
-        found = countready(w);
-        // Only other senders' datagrams woke the poll: wait on.
-        if (found > 0 || *ioready != 0 || rc == 0 || (w.bounded && msleft(w.deadline) == 0))
-            break;
-    }
-    keepready(&w);
-    return found;
-}
-
-} // namespace
-
-int select(int, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
-           const TimeValue* timeout) {
-    if (!started())
-        return socketerror;
-    SocketSet* sets[3] = {readfds, writefds, exceptfds};
-    int noio;
-    return pollsets(sets, timeout, 0, &noio);
-}
-
-int waitready(SocketSet* readfds, SocketSet* writefds, const TimeValue* timeout, int* io) {
-    const int watch = io != nullptr ? *io & (waitinput | waitoutput) : 0;
-    if (io != nullptr)
-        *io = 0;
-    if (!started())
-        return socketerror;
-    SocketSet* sets[3] = {readfds, writefds, nullptr};
-    int ready = 0;
-    int rc = pollsets(sets, timeout, watch, &ready);
-    if (io != nullptr && rc >= 0)
-        *io = ready;
-    return rc;
-}
-
 int WSAFDIsSet(SOCKET s, const SocketSet* set) {
     for (std::uint32_t i = 0; i < set->fd_count && i < fdsetsize; ++i)
         if (set->fd_array[i] == s)
             return 1;
     return 0;
-}
-
-int send(SOCKET s, const char* buf, int len, int flags) {
-    if (!issock(s))
-        return socketerror;
-    if (flags != 0)
-        return failcode(wsaeopnotsupp, EOPNOTSUPP);
-    if (len < 0)
-        return failcode(wsaeinval, EINVAL);
-    ssize_t n;
-    do
-        n = ::send(s, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return failsock(s, errno);
-    return static_cast<int>(n);
-}
-
-int recv(SOCKET s, char* buf, int len, int flags) {
-    return recvfrom(s, buf, len, flags, nullptr, nullptr);
-}
-
-/// n from a send or receive made with the last error saved as code and sys:
-/// a failure that only would have waited becomes wouldwait, with the last
-/// error put back.
-int nowaitresult(int n, int code, unsigned sys) {
-    if (n != socketerror || lasterror != wsaewouldblock)
-        return n;
-    lasterror = code;
-    lastsyserror = sys;
-    return wouldwait;
-}
-
-int sendnowait(SOCKET s, const char* buf, int len) {
-    const int code = lasterror;
-    const unsigned sys = lastsyserror;
-    return nowaitresult(send(s, buf, len, 0), code, sys);
-}
-
-int recvnowait(SOCKET s, char* buf, int len) {
-    const int code = lasterror;
-    const unsigned sys = lastsyserror;
-    return nowaitresult(recv(s, buf, len, 0), code, sys);
-}
-
-int recvwaiting(SOCKET s, char* buf, int len) {
-    // Datagram sockets always go through the ordinary receive, which keeps
-    // other senders' datagrams out.
-    if (startcount <= 0 || s <= 2 || static_cast<size_t>(s) >= sockets.size() || !info(s).open ||
-        info(s).dgram || len < 0)
-        return -1;
-    ssize_t n;
-    do
-        n = ::recv(s, buf, static_cast<size_t>(len), MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    return n < 0 ? -1 : static_cast<int>(n);
-}
-
-// Set once the system refused to move standard input so for a reason of the
-// file's own (files of /proc, which read like files but cannot be moved so):
-// from then on the caller reads and sends.
-bool filesendrefused = false;
-
-int sendfromfile(SOCKET s, int count) {
-    if (!issock(s))
-        return socketerror;
-    struct stat st;
-    if (filesendrefused || info(s).dgram || count < 0 || !stdinopen() || ::fstat(0, &st) != 0 ||
-        !S_ISREG(st.st_mode))
-        return nofilesend;
-    if (count == 0)
-        return 0;
-    ssize_t n;
-    do
-        n = ::sendfile(s, 0, nullptr, static_cast<size_t>(count));
-    while (n < 0 && errno == EINTR);
-    if (n >= 0)
-        return static_cast<int>(n);
-    switch (errno) {
-    case EINVAL:
-    case ENOSYS:
-    case EIO:
-    case EOVERFLOW:
-    case ESPIPE:
-    case EBADF:
-        // The file side: nothing was moved, and the file's position is where
-        // the data moved so far ends.
-        filesendrefused = true;
-        return nofilesend;
-    case EAGAIN:
-        return wouldwait; // the socket takes nothing now
-    default:
-        return failsock(s, errno); // the socket side, as a send would fail
-    }
-}
-
-int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* fromlen) {
-    if (!issock(s) || !addrroom(from, fromlen))
-        return socketerror;
-    if ((flags & ~msgpeek) != 0)
-        return failcode(wsaeopnotsupp, EOPNOTSUPP);
-    if (len < 0)
-        return failcode(wsaeinval, EINVAL);
-    int pflags = (flags & msgpeek) ? MSG_PEEK : 0;
-    // A datagram longer than the buffer fills it and the rest is lost (or,
-    // peeking, stays queued); the library then fails the receive. With
-    // MSG_TRUNC the system gives the datagram's whole length.
-    const bool dgram = info(s).dgram;
-    if (dgram)
-        pflags |= MSG_TRUNC;
-    if (int err = info(s).recverror; err != 0) {
-        // The error a look at the queue found is this receive's result.
-        if (!(flags & msgpeek))
-            info(s).recverror = 0;
-        return failrecv(s, err);
-    }
-    sockaddr_in sin{};
-    socklen_t slen = sizeof sin;
-    ssize_t n;
-    for (;;) {
-        do
-            n = ::recvfrom(s, buf, static_cast<size_t>(len), pflags,
-                           reinterpret_cast<sockaddr*>(&sin), &slen);
-        while (n < 0 && errno == EINTR);
-        if (n < 0 || !foreign(s, sin))
-            break;
-        // Another sender's datagram: dropped unseen, the wait goes on.
-        if (pflags & MSG_PEEK) {
-            char byte;
-            ::recv(s, &byte, 1, MSG_DONTWAIT);
-        }
-        slen = sizeof sin;
-    }
-    if (n < 0)
-        return failrecv(s, errno);
-    if (from != nullptr)
-        fromposix(sin, from, fromlen);
-    if (dgram && n > len)
-        return failcode(wsaemsgsize, EMSGSIZE);
-    return static_cast<int>(n);
 }
 
 int getsockname(SOCKET s, SocketAddress* name, int* namelen) {

@@ -2,9 +2,11 @@
 // error number as the layer keeps it, the set-up of the runtime's standard
 // streams and the state of its descriptors (console.cc), standard input and
 // output (streams.cc, over the helper threads of helper.cc) as the
-// descriptor calls of console.cc and the socket wait (socket.cc) use them,
-// the socket that wakes that wait, and the library's last error, which the
-// lookups (resolve.cc) keep.
+// descriptor calls of console.cc and the socket wait (wait.cc) use them, the
+// socket that wakes that wait (wait.cc), the library's last error, which the
+// lookups (resolve.cc) keep, and the layer's table of its sockets
+// (socket.cc) with the guards on them (guard.cc), which the data calls
+// (data.cc) and the wait use.
 //
 // The thread's own last error is overwritten by every Windows call that
 // sets it, successful ones included (a read at the end of a pipe, a console
@@ -15,6 +17,12 @@
 #include <windows.h>
 
 #include <cstdint>
+
+#include "platform/socket.h"
+
+// The library's addresses (winsock.h).
+struct sockaddr;
+struct sockaddr_in;
 
 namespace plat {
 
@@ -29,6 +37,88 @@ void keepsyserror();
 /// Keeps the library's error of the call that has just failed as the
 /// layer's last error, and the thread's as the system's (socket.cc).
 void keepfailure();
+
+/// Keeps the library's error of the call that has just failed; returns
+/// result.
+template <typename T> T failed(T result) {
+    keepfailure();
+    return result;
+}
+
+/// Records a failure the layer itself decides on; returns socketerror.
+int failcode(int code);
+
+/// The library's own handle (its SOCKET, which the layer's is not), and its
+/// invalid handle.
+using RawSocket = std::uintptr_t;
+constexpr RawSocket rawinvalid = ~RawSocket{0};
+
+/// The library's handle for a handle of the program's (the wake socket's
+/// value is none of the program's: rawinvalid), and the program's for one
+/// of the library's.
+RawSocket rawsock(SOCKET s);
+SOCKET ours(RawSocket s);
+
+/// The library's view of an address of the program's.
+const ::sockaddr* rawaddr(const SocketAddress* a);
+::sockaddr* rawaddr(SocketAddress* a);
+
+/// What the layer knows of one of its own sockets.
+struct Known {
+    RawSocket s;
+    bool stream;      // a TCP socket
+    bool nonblocking; // ioctlsocket fionbio turned on
+    bool connected;   // a connection was made, begun or accepted on it
+    bool connecting;  // a non-blocking connect whose end select has not seen
+    bool placed;      // bound, or given an address by a connect
+    int reuse;        // an address-reuse value not yet handed on, -1 for none
+    // The guards: a connected datagram socket and its peer, or a TCP socket
+    // whose non-blocking connect select found connected to itself (its
+    // soerror is a refusal).
+    bool guarded;
+    bool selfrefused;
+    SocketAddress peer;
+    int recverror; // an error a look at the queue found, for the next receive
+};
+
+/// The entry of one of the layer's sockets; null for a handle it does not
+/// hold.
+Known* findknown(RawSocket s);
+/// The count of entries with a guard.
+extern int nguarded;
+/// True when select may find the end of a connect: a non-blocking connect
+/// is under way, or a socket the layer cannot describe is about.
+bool connectpending();
+/// True when s is a TCP socket.
+bool isstream(RawSocket s);
+
+/// The socket's entry when a guard applies to it, else null (guard.cc).
+Known* findguard(RawSocket s);
+/// Puts a fresh guard on one of the layer's sockets; null for a handle it
+/// does not hold.
+Known* addguard(RawSocket s);
+/// Takes the guard off a socket, if it has one.
+void dropguard(RawSocket s);
+/// True when a TCP socket's local address and port are its peer's.
+bool selfconnected(RawSocket s);
+/// True when a datagram from sender is not the guarded socket's peer's.
+bool foreign(const Known* g, const ::sockaddr_in& sender);
+/// Takes the datagram at the head of a socket's queue off unseen.
+void dropdatagram(RawSocket s);
+/// Adds to an empty read set the sockets of asked whose peer's host
+/// refused a datagram; the count added.
+int refusedpeers(SocketSet* readfds, const SocketSet& asked);
+/// Moves connects found complete that met themselves from the write set to
+/// the except set; how the count of ready handles changes.
+int moveselfconnected(SocketSet* writefds, SocketSet* exceptfds);
+/// Takes out of the read set the sockets that only other senders'
+/// datagrams made readable; the count taken out.
+int dropforeignready(SocketSet* readfds);
+
+/// The wake socket (wait.cc), rawinvalid while there is none.
+extern RawSocket wakesock;
+/// Closes the wake socket, apart from a send of the helper's.
+void closewake();
 
 /// Sets the runtime's standard streams up on the first call, and only then:
 /// standard error in untranslated mode, so that messages end in "\n" alone,
