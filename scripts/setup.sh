@@ -4,8 +4,9 @@
 #                           and ip for its private network
 #   scripts/setup.sh test   what scripts/test.sh needs: the above, and
 #                           GoogleTest, groff (the manual page checks), the
-#                           services file (netbase), clang-format, clang with
-#                           its fuzzer runtime, dpkg-dev and lintian (the
+#                           services file (netbase), clang-format, clang-tidy
+#                           (the function-size check), clang with its fuzzer
+#                           runtime, dpkg-dev and lintian (the
 #                           package check), and the mingw-w64 cross compiler
 #                           and Wine for the Windows build
 # What is missing is installed from Debian's packages when this runs as
@@ -55,6 +56,7 @@ survey() {
     check groff-base has groff
     check netbase test -f /etc/services
     check clang-format has clang-format
+    check clang-tidy has clang-tidy
     if ! fuzzer_links; then
         missing+=(clang libclang-rt-dev)
     fi

@@ -2,7 +2,8 @@
 # Runs every test: installs what is missing (scripts/setup.sh test), checks
 # the formatting of the C++ files, builds the program twice, plain (preset
 # default) and with address and undefined-behaviour sanitizers (preset
-# asan), and runs every test against each build; then
+# asan), and runs every test against each build, checks that functions stay
+# short and shallow (scripts/check-size.sh); then
 # checks the Debian package with lintian, runs the end-to-end tests against
 # the Windows build under Wine (unless SOCKMERE_WINDOWS=0), and the fuzz
 # targets for a short, bounded time.
@@ -17,6 +18,8 @@ scripts/build.sh default
 ctest --preset default -j "$jobs"
 scripts/build.sh asan
 ctest --preset asan -j "$jobs"
+# No function of src/ over 60 lines or three levels of blocks, on either build.
+scripts/check-size.sh
 # The benchmark driver is built (never run) so that it stays warning-free.
 scripts/build.sh bench >/dev/null
 

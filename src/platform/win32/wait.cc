@@ -9,9 +9,9 @@
 // The library's select takes sockets only. Standard input and output are
 // asked first, without waiting: when one is ready the sockets are only
 // looked at; when a read of standard input would wait, a helper thread makes
-// that read (helper.cc, for streams.cc; a write of standard output that may wait is a
-// helper's already), which then sends a datagram to a socket of the layer's
-// own, the wake socket, that the wait holds in its read set beside the
+// that read (helper.cc, for streams.cc; a write of standard output that may
+// wait is a helper's already), which then sends a datagram to a socket of the
+// layer's own, the wake socket, that the wait holds in its read set beside the
 // program's sockets until that ends. That socket is the layer's alone: it is
 // in no table of the program's sockets, takes no place of the 64 of a set,
 // and a handle of the program's that has its value is no socket to any call
