@@ -308,8 +308,8 @@ int SetConsoleCtrlHandler(HandlerRoutine handler, int add) {
     return ok ? 1 : 0;
 }
 
-bool stdinopen() {
-    return crtheld(0);
+bool inputclosed() {
+    return !crtheld(0);
 }
 
 int _isatty(int fd) {

@@ -83,7 +83,7 @@ int sendfromfile(SOCKET s, int count) {
     if (!issock(s))
         return socketerror;
     struct stat st;
-    if (filesendrefused || info(s).dgram || count < 0 || !stdinopen() || ::fstat(0, &st) != 0 ||
+    if (filesendrefused || info(s).dgram || count < 0 || inputclosed() || ::fstat(0, &st) != 0 ||
         !S_ISREG(st.st_mode))
         return nofilesend;
     if (count == 0)

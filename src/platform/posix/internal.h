@@ -137,8 +137,8 @@ ssize_t writeonce(int fd, const void* buf, size_t count);
 /// calls it before anything else; later calls do nothing.
 void crtsetup();
 
-/// True while the program has not closed descriptor 0.
-bool stdinopen();
+/// True once the program has closed descriptor 0 (console.cc).
+bool inputclosed();
 
 /// True when gets can hand out a line of what _kbhit already took from
 /// standard input, without reading.

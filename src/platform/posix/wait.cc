@@ -97,7 +97,7 @@ void collectstreams(PollWait* w, int watch) {
     w->nfds = w->nsocks;
     w->inat = w->outat = -1;
     w->readynow = 0;
-    if ((watch & waitinput) != 0 && (!stdinopen() || inputheld()))
+    if ((watch & waitinput) != 0 && (inputclosed() || inputheld()))
         w->readynow = waitinput;
     if ((watch & waitinput) != 0 && w->readynow == 0) {
         w->inat = w->nfds;
