@@ -171,6 +171,83 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
+namespace {
+
+/// What a child runs: the program, or the launcher with the program as its
+/// first argument, then the arguments. Made before the fork, so that the
+/// child only calls exec.
+struct Command {
+    std::string bin, runner;
+    std::vector<std::string> words;
+    std::vector<char*> argv;
+};
+
+Command commandfor(const std::vector<std::string>& args) {
+    Command c;
+    c.bin = binary();
+    c.runner = launcher();
+    c.words = {"sockmere"};
+    if (!c.runner.empty())
+        c.words = {c.runner, c.bin};
+    c.words.insert(c.words.end(), args.begin(), args.end());
+    for (auto& w : c.words)
+        c.argv.push_back(const_cast<char*>(w.c_str()));
+    c.argv.push_back(nullptr);
+    return c;
+}
+
+/// In a child: runs the command; never returns.
+[[noreturn]] void execcommand(const Command& c) {
+    if (c.runner.empty())
+        execv(c.bin.c_str(), c.argv.data());
+    else
+        execvp(c.runner.c_str(), c.argv.data());
+    _exit(127);
+}
+
+} // namespace
+
+int launch_on(const std::vector<std::string>& args, int in, int out, const std::string& errpath,
+              bool session, const std::string& ctty) {
+    const Command c = commandfor(args);
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    if (session)
+        ::setsid();
+    else
+        ::setpgid(0, 0);
+    if (!ctty.empty()) {
+        int tty = ::open(ctty.c_str(), O_RDWR); // the session's terminal now
+        out = ::open("/dev/tty", O_WRONLY);
+        ::close(tty);
+    }
+    int err =
+        errpath.empty() ? ::open("/dev/null", O_RDWR) : ::open(errpath.c_str(), O_WRONLY | O_TRUNC);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (int fd = 3; fd < 1024; ++fd)
+        ::close(fd);
+    execcommand(c);
+}
+
+int reap(int pid, double timeout, double* ended) {
+    double deadline = seconds() + timeout;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (seconds() > deadline) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(2000);
+    }
+    if (ended != nullptr)
+        *ended = seconds();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 Proc start(const std::vector<std::string>& args, Stdin in, const std::vector<std::string>& env) {
     Proc p;
     p.outpath = tempfile("out");
@@ -187,12 +264,7 @@ Proc start(const std::vector<std::string>& args, Stdin in, const std::vector<std
         unlockpt(master);
         slavename = ptsname(master);
     }
-    std::string bin = binary();
-    std::string runner = launcher();
-    std::vector<std::string> argv0 = {"sockmere"};
-    if (!runner.empty())
-        argv0 = {runner, bin};
-    argv0.insert(argv0.end(), args.begin(), args.end());
+    const Command c = commandfor(args);
     pid_t pid = fork();
     if (pid == 0) {
         if (in.kind == Stdin::Pty) {
@@ -225,17 +297,9 @@ Proc start(const std::vector<std::string>& args, Stdin in, const std::vector<std
         int err = ::open(p.errpath.c_str(), O_WRONLY | O_TRUNC);
         dup2(err, 2);
         ::close(err);
-        std::vector<char*> cargv;
-        for (auto& a : argv0)
-            cargv.push_back(const_cast<char*>(a.c_str()));
-        cargv.push_back(nullptr);
         for (auto& e : env)
             putenv(const_cast<char*>(e.c_str()));
-        if (runner.empty())
-            execv(bin.c_str(), cargv.data());
-        else
-            execvp(runner.c_str(), cargv.data());
-        _exit(127);
+        execcommand(c);
     }
     p.pid = pid;
     if (in.kind == Stdin::Data || in.kind == Stdin::Open) {

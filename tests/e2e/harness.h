@@ -96,6 +96,17 @@ void release(const Proc& p);
 /// Start and wait in one.
 Result run(const std::vector<std::string>& args, Stdin in = nullin(), double timeout = 20,
            const std::vector<std::string>& env = {});
+/// Starts the program with standard input and output on the descriptors
+/// in and out (they stay open here) and standard error in the file errpath
+/// (empty: /dev/null), in a process group of its own, or with session in a
+/// session of its own; there ctty, when given, becomes its controlling
+/// terminal and standard output is written through /dev/tty. Its pid.
+int launch_on(const std::vector<std::string>& args, int in, int out,
+              const std::string& errpath = {}, bool session = false, const std::string& ctty = {});
+/// Waits at most timeout seconds for a program of launch_on, then kills
+/// its group; its exit status, -1 when killed or ended by a signal.
+/// *ended: the clock when it was seen to end.
+int reap(int pid, double timeout, double* ended = nullptr);
 
 // Loopback peers. All calls are bounded by a timeout in seconds.
 

@@ -86,58 +86,6 @@ std::string writefile(const std::string& data) {
     return path;
 }
 
-/// Starts the program with standard input and output on the given
-/// descriptors (standard error on /dev/null); its pid. The descriptors
-/// stay open here.
-int launch(const std::vector<std::string>& args, int in, int out) {
-    std::string runner = launcher(), bin = binary();
-    std::vector<std::string> argv0 = {"sockmere"};
-    if (!runner.empty())
-        argv0 = {runner, bin};
-    argv0.insert(argv0.end(), args.begin(), args.end());
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        int null = ::open("/dev/null", O_RDWR);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(null, 2);
-        for (int fd = 3; fd < 1024; ++fd)
-            ::close(fd);
-        std::vector<char*> cargv;
-        for (auto& a : argv0)
-            cargv.push_back(const_cast<char*>(a.c_str()));
-        cargv.push_back(nullptr);
-        if (runner.empty())
-            execv(bin.c_str(), cargv.data());
-        else
-            execvp(runner.c_str(), cargv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-/// Waits at most timeout seconds for the program, then kills its process
-/// group; its exit status, -1 when killed. *ended: the clock when it was
-/// seen to end.
-int reap(int pid, double timeout, double* ended = nullptr) {
-    double deadline = seconds() + timeout;
-    int status = 0;
-    for (;;) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            break;
-        if (seconds() > deadline) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        usleep(2000);
-    }
-    if (ended != nullptr)
-        *ended = seconds();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 /// Connects to a listening program, trying again (bounded) while it starts.
 int connectretry(std::uint16_t p) {
     for (int i = 0; i < 400; ++i) {
@@ -322,7 +270,7 @@ TEST(NoWait, AnEchoingPeerGetsItAllBackAndTheProgramShowsIt) {
             l = listen_tcp();
             args.insert(args.end(), {"127.0.0.1", port(l.port)});
         }
-        int pid = launch(args, in, out);
+        int pid = launch_on(args, in, out);
         ::close(in);
         ::close(out);
         std::thread feeder;
@@ -368,7 +316,7 @@ TEST(NoWait, APeerThatNeverReadsIsLeftAfterTheIdleLimit) {
             in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         }
         int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        int pid = launch({"-n", "-w", "1", "127.0.0.1", port(l.port)}, in, null);
+        int pid = launch_on({"-n", "-w", "1", "127.0.0.1", port(l.port)}, in, null);
         ::close(in);
         ::close(null);
         std::thread feeder;
@@ -430,13 +378,13 @@ TEST(NoWait, TwoProgramsRelayBothWaysThroughTwoNamedPipes) {
     std::thread opener([&] {
         int out = ::open(forthpath.c_str(), O_WRONLY | O_CLOEXEC);
         int in = ::open(backpath.c_str(), O_RDONLY | O_CLOEXEC);
-        pids[0] = launch({"-n", "127.0.0.1", port(x.port)}, in, out);
+        pids[0] = launch_on({"-n", "127.0.0.1", port(x.port)}, in, out);
         ::close(in);
         ::close(out);
     });
     int in = ::open(forthpath.c_str(), O_RDONLY | O_CLOEXEC);
     int out = ::open(backpath.c_str(), O_WRONLY | O_CLOEXEC);
-    pids[1] = launch({"-n", "127.0.0.1", port(y.port)}, in, out);
+    pids[1] = launch_on({"-n", "127.0.0.1", port(y.port)}, in, out);
     ::close(in);
     ::close(out);
     opener.join();
@@ -476,7 +424,7 @@ TEST(NoWait, AnUnreadStandardOutputHoldsBackNoInput) {
             ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, outpipe), 0);
         else
             ASSERT_EQ(pipe2(outpipe, O_CLOEXEC), 0);
-        int pid = launch({"-n", "127.0.0.1", port(l.port)}, inpipe[0], outpipe[1]);
+        int pid = launch_on({"-n", "127.0.0.1", port(l.port)}, inpipe[0], outpipe[1]);
         ::close(inpipe[0]);
         ::close(outpipe[1]);
         std::thread feeder([fd = inpipe[1], &up] {
@@ -523,7 +471,7 @@ TEST(NoWait, APausedReaderCostsNoProcessorTime) {
     int outpipe[2];
     ASSERT_EQ(pipe2(outpipe, O_CLOEXEC), 0);
     int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int pid = launch({"-n", "127.0.0.1", port(l.port)}, null, outpipe[1]);
+    int pid = launch_on({"-n", "127.0.0.1", port(l.port)}, null, outpipe[1]);
     ::close(null);
     ::close(outpipe[1]);
     int c = accept_tcp(l, 20);

@@ -160,58 +160,6 @@ const Kind kinds[] = {
     {"/dev/zero, a device that is no terminal", [] { return deviceout("/dev/zero"); }, nullptr},
 };
 
-/// Starts the program with standard input in, standard output as o sets it
-/// up and standard error the file errpath; its pid.
-int launch(const std::vector<std::string>& args, int in, const Out& o, const std::string& errpath) {
-    std::string runner = launcher(), bin = binary();
-    std::vector<std::string> argv0 = {"sockmere"};
-    if (!runner.empty())
-        argv0 = {runner, bin};
-    argv0.insert(argv0.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv0)
-        cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        ::setsid();
-        int out = o.fd;
-        if (!o.ctty.empty()) {
-            int tty = ::open(o.ctty.c_str(), O_RDWR); // the session's terminal now
-            out = ::open("/dev/tty", O_WRONLY);
-            ::close(tty);
-        }
-        int err = ::open(errpath.c_str(), O_WRONLY | O_TRUNC);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        for (int fd = 3; fd < 1024; ++fd)
-            ::close(fd);
-        if (runner.empty())
-            execv(bin.c_str(), cargv.data());
-        else
-            execvp(runner.c_str(), cargv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-/// Waits at most timeout seconds for the program, then kills its session;
-/// its exit status, -1 when killed.
-int reap(int pid, double timeout) {
-    double deadline = seconds() + timeout;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) != pid) {
-        if (seconds() > deadline) {
-            kill(-pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        usleep(5000);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 /// What the reader takes from fd, after a pause of pause seconds: up to
 /// want bytes, until its end or timeout seconds after the pause.
 std::string readafter(int fd, double pause, size_t want, double timeout) {
@@ -250,7 +198,8 @@ void everykind(double pause) {
         Listener l = listen_tcp();
         const std::string errpath = tempfile("err");
         int in = ::open(inpath.c_str(), O_RDONLY | O_CLOEXEC);
-        int pid = launch({"-n", "-v", "-v", "-w", "1", "127.0.0.1", port(l.port)}, in, o, errpath);
+        int pid = launch_on({"-n", "-v", "-v", "-w", "1", "127.0.0.1", port(l.port)}, in, o.fd,
+                            errpath, true, o.ctty);
         ::close(in);
         bool held = false;
         for (int fd : o.keep)
