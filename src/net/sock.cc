@@ -91,6 +91,14 @@ void newsocket() {
         notify("nnetfd reuseaddr failed");
 }
 
+/// Gives up a port drawn at random that someone else holds, for another
+/// draw: says so at -v -v and closes the socket with its error kept.
+void dropdrawn(std::uint16_t bindport) {
+    if (verbose > 1)
+        notify("local %s:%d taken, drawing another", plat::inet_ntoa(localsa->sin_addr), bindport);
+    closekeeperror(nnetfd);
+}
+
 /// Binds nnetfd to localsa (port bindport): a port in use is tried four
 /// times, a second apart, and any other failure is fatal; but a port drawn
 /// at random that is taken is given up at once, the socket closed with its
@@ -102,10 +110,7 @@ bool bindlocal(std::uint16_t bindport, bool drawn) {
         if (drawn && porttaken(plat::WSAGetLastError())) {
             // A port drawn at random: another draw does better than
             // waiting for this one.
-            if (verbose > 1)
-                notify("local %s:%d taken, drawing another", plat::inet_ntoa(localsa->sin_addr),
-                       bindport);
-            closekeeperror(nnetfd);
+            dropdrawn(bindport);
             return false;
         }
         if (plat::WSAGetLastError() == plat::wsaeaddrinuse) {
@@ -152,10 +157,7 @@ std::int32_t opensock(const std::uint32_t* remoteaddr, std::uint16_t remoteport,
         // The port drawn was free to bind but its connection to this end
         // already exists (one still held by the peer): another draw, as
         // for one taken at bind.
-        if (verbose > 1)
-            notify("local %s:%d taken, drawing another", plat::inet_ntoa(localsa->sin_addr),
-                   bindport);
-        closekeeperror(nnetfd);
+        dropdrawn(bindport);
         return localclash;
     }
     closekeeperror(nnetfd); // the connect's own reason, for the caller's report
