@@ -439,17 +439,7 @@ TEST(Flow, ByteCountersCountThreeGibEachWayExactly) {
         for (std::uint64_t sent = 0; sent < size; sent += zeros.size())
             send_all(c, zeros);
     });
-    std::uint64_t got = 0;
-    char buf[1 << 16];
-    for (double deadline = seconds() + 240; got < size && seconds() < deadline;) {
-        pollfd pf{c, POLLIN, 0};
-        if (poll(&pf, 1, 200) <= 0)
-            continue;
-        ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0)
-            break;
-        got += static_cast<std::uint64_t>(n);
-    }
+    const std::uint64_t got = read_each(c, size, 240, [](const char*, std::size_t) {});
     sender.join();
     ::shutdown(c, SHUT_WR);
     Result r = finish(s, 60);

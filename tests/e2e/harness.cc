@@ -528,18 +528,26 @@ std::string as_shown(std::string data) {
     return data;
 }
 
-std::string read_n(int fd, std::size_t want, double timeout) {
-    std::string out;
+std::uint64_t read_each(int fd, std::uint64_t want, double timeout,
+                        const std::function<void(const char*, std::size_t)>& take) {
+    std::uint64_t got = 0;
     double deadline = seconds() + timeout;
     char buf[65536];
-    while (out.size() < want && seconds() < deadline) {
+    while (got < want && seconds() < deadline) {
         if (!peer::readable(fd, deadline - seconds()))
             break;
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0)
             break;
-        out.append(buf, static_cast<size_t>(n));
+        take(buf, static_cast<std::size_t>(n));
+        got += static_cast<std::uint64_t>(n);
     }
+    return got;
+}
+
+std::string read_n(int fd, std::size_t want, double timeout) {
+    std::string out;
+    read_each(fd, want, timeout, [&out](const char* p, std::size_t n) { out.append(p, n); });
     return out;
 }
 

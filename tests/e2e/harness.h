@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,10 @@ std::string as_shown(std::string data);
 std::string read_all(int fd, double timeout = 10);
 /// Reads until at least n bytes arrived, the end, or timeout.
 std::string read_n(int fd, std::size_t n, double timeout = 10);
+/// Reads fd until want bytes came, its end, or timeout seconds, handing
+/// each block read to take; the count read.
+std::uint64_t read_each(int fd, std::uint64_t want, double timeout,
+                        const std::function<void(const char*, std::size_t)>& take);
 void close_fd(int fd);
 /// Closes a TCP socket with a reset rather than an orderly end.
 void reset_fd(int fd);

@@ -440,16 +440,7 @@ TEST(NoWait, AnUnreadStandardOutputHoldsBackNoInput) {
             ::shutdown(c, SHUT_WR);
         });
         Sum got;
-        char buf[65536];
-        for (double deadline = seconds() + 30; got.n < size && seconds() < deadline;) {
-            pollfd pf{c, POLLIN, 0};
-            if (poll(&pf, 1, 200) <= 0)
-                continue;
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            got.add(buf, static_cast<size_t>(n));
-        }
+        read_each(c, size, 30, [&got](const char* p, std::size_t n) { got.add(p, n); });
         EXPECT_TRUE(got == sumof(up, false))
             << name << ": the peer got " << got.n << " of " << size;
         std::string shown = read_all(outpipe[0], 20);
