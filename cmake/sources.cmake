@@ -103,6 +103,7 @@ set(SOCKMERE_E2E_SOURCES
 # small runner (contract_runner, in the Windows build only, run under Wine).
 set(SOCKMERE_CONTRACT_SOURCES
     tests/platform/contract_console.cc
+    tests/platform/contract_ipv6.cc
     tests/platform/contract_services.cc
     tests/platform/contract_socket.cc
 )

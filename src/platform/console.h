@@ -152,5 +152,8 @@ int WriteFile(Handle file, const void* buf, std::uint32_t len, std::uint32_t* wr
 int CloseHandle(Handle h);
 /// The system's own error number of the last platform call that failed.
 std::uint32_t GetLastError();
+/// Sets what GetLastError gives until the next platform call that fails:
+/// with WSASetLastError, a failure's whole reason is put back.
+void SetLastError(std::uint32_t error);
 
 } // namespace plat

@@ -1,9 +1,11 @@
 // The socket library as the program uses it: Windows Sockets 1.1 over IPv4,
-// one thread. Every call that fails leaves a Windows socket error code as the
-// library's last error; successful calls leave it alone, and
-// WSASetLastError(0) clears it.
+// with the IPv6 sockets and the address lookups (getaddrinfo, getnameinfo)
+// of the system's newer library beside, one thread. Every call that fails leaves a Windows socket
+// error code as the library's last error; successful calls leave it alone, and WSASetLastError(0)
+// clears it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/errcodes.h"
@@ -15,6 +17,7 @@ constexpr SOCKET invalidsocket = -1;
 constexpr int socketerror = -1;
 
 constexpr int afinet = 2;
+constexpr int afinet6 = 23; // the library's number for IPv6, on every system
 constexpr int sockstream = 1;
 constexpr int sockdgram = 2;
 constexpr int ipprototcp = 6;
@@ -48,6 +51,39 @@ struct SocketAddress {
     std::uint8_t sin_zero[8];
 };
 static_assert(sizeof(SocketAddress) == 16);
+
+/// An IPv6 socket address in the library's 28-byte layout; port in network
+/// byte order, scope the interface of a link-local address (0: none).
+struct SocketAddress6 {
+    std::uint16_t sin6_family;
+    std::uint16_t sin6_port;
+    std::uint32_t sin6_flowinfo;
+    std::uint8_t sin6_addr[16];
+    std::uint32_t sin6_scope_id;
+};
+static_assert(sizeof(SocketAddress6) == 28);
+
+/// Room for an address of either family. The family, the first field of
+/// both layouts, says which one it holds; the calls that take or give a
+/// SocketAddress take this one's in4, with the length of what it holds. An
+/// IPv6 socket takes and gives only IPv6 addresses (28 bytes: a shorter
+/// room is a fault) and IPv4 ones only IPv4 addresses.
+union SockAddr {
+    SocketAddress in4;
+    SocketAddress6 in6;
+};
+
+/// The family the address holds: afinet, afinet6, or 0 for none.
+inline int familyof(const SockAddr& a) {
+    return a.in4.sin_family;
+}
+
+/// The length of the address a holds, as the calls take it: 28 for IPv6,
+/// else 16.
+inline int addrlength(const SockAddr& a) {
+    return familyof(a) == afinet6 ? static_cast<int>(sizeof(SocketAddress6))
+                                  : static_cast<int>(sizeof(SocketAddress));
+}
 
 /// The set handed to select: a count and room for 64 handles.
 struct SocketSet {
@@ -95,7 +131,10 @@ int WSACleanup();
 int WSAGetLastError();
 void WSASetLastError(int code);
 
-/// A new socket handle, or invalidsocket.
+/// A new socket handle, or invalidsocket. af is afinet or afinet6; an IPv6
+/// socket takes IPv6 peers only (the library's default), never IPv4 ones
+/// mapped into IPv6, so that an IPv4 socket may hold the same port beside
+/// it.
 SOCKET socket(int af, int type, int protocol);
 /// A second handle for the same socket, never one of the standard
 /// descriptors; invalidsocket on failure.
@@ -206,6 +245,45 @@ HostEnt* gethostbyname(const char* name);
 HostEnt* gethostbyaddr(const char* addr, int len, int type);
 ServEnt* getservbyname(const char* name, const char* proto);
 ServEnt* getservbyport(int port, const char* proto);
+// getaddrinfo's hints and getnameinfo's flags, as the library numbers them.
+constexpr int aipassive = 1;
+constexpr int aicanonname = 2;
+constexpr int ainumerichost = 4;
+constexpr int ninumerichost = 2;
+constexpr int ninamereqd = 4;
+constexpr int nimaxhost = 1025;
+
+/// One address of a getaddrinfo result, in the library's layout (fields in
+/// its order); ai_addr holds ai_addrlen bytes, an address of ai_family.
+struct AddrInfo {
+    int ai_flags;
+    int ai_family;
+    int ai_socktype;
+    int ai_protocol;
+    std::size_t ai_addrlen;
+    char* ai_canonname;
+    SocketAddress* ai_addr;
+    AddrInfo* ai_next;
+};
+
+/// True when the system has the address lookups below (getaddrinfo,
+/// getnameinfo, freeaddrinfo); a Windows without them (older than XP) has
+/// no IPv6 for the program, and each of them fails with wsaeopnotsupp.
+bool addrlookups();
+/// Looks node up (a name, or with ainumerichost only an address's text)
+/// for the family, socket type and flags of hints (null: any); 0 and the
+/// list in *res, to be released with freeaddrinfo, or the library's error
+/// code (wsahostnotfound, wsanodata, wsaeafnosupport, ...), which is also
+/// left as the last error, and *res null. service is none here.
+int getaddrinfo(const char* node, const char* service, const AddrInfo* hints, AddrInfo** res);
+void freeaddrinfo(AddrInfo* list);
+/// The host of address sa (salen bytes) as text into host (hostlen bytes):
+/// the numeric text with ninumerichost (an IPv6 one with its %zone when it
+/// has a scope), else a name (with ninamereqd: a name or failure). 0, or
+/// the library's error code, also left as the last error. serv is none.
+int getnameinfo(const SocketAddress* sa, int salen, char* host, std::uint32_t hostlen, char* serv,
+                std::uint32_t servlen, int flags);
+
 /// The address in network order, or inaddrnone.
 std::uint32_t inet_addr(const char* text);
 /// Dotted text of an address in network order; valid until the next call.

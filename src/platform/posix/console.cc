@@ -441,4 +441,8 @@ std::uint32_t GetLastError() {
     return lastsyserror;
 }
 
+void SetLastError(std::uint32_t error) {
+    lastsyserror = error;
+}
+
 } // namespace plat

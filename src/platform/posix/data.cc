@@ -113,7 +113,7 @@ int sendfromfile(SOCKET s, int count) {
 }
 
 int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* fromlen) {
-    if (!issock(s) || !addrroom(from, fromlen))
+    if (!issock(s) || !addrroom(s, from, fromlen))
         return socketerror;
     if ((flags & ~msgpeek) != 0)
         return failcode(wsaeopnotsupp, EOPNOTSUPP);
@@ -132,7 +132,7 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* 
             info(s).recverror = 0;
         return failrecv(s, err);
     }
-    sockaddr_in sin{};
+    sockaddr_storage sin{};
     socklen_t slen = sizeof sin;
     ssize_t n;
     for (;;) {

@@ -17,12 +17,12 @@ namespace plat {
 /// connect to the socket's own address and port complete by simultaneous
 /// open, which is no peer at all.
 bool selfconnected(int fd) {
-    sockaddr_in local{}, remote{};
+    sockaddr_storage local{}, remote{};
     socklen_t llen = sizeof local, rlen = sizeof remote;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 ||
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rlen) != 0)
         return false;
-    return local.sin_port == remote.sin_port && local.sin_addr.s_addr == remote.sin_addr.s_addr;
+    return sameendpoint(local, remote);
 }
 
 /// Undoes a connection of a socket to itself (a connect to no address
@@ -41,10 +41,9 @@ void dropself(int fd) {
 /// True when a datagram from sender must not reach a connected datagram
 /// socket: the system keeps delivering what other senders queued before the
 /// connect, where the library takes only its peer's datagrams.
-bool foreign(SOCKET s, const sockaddr_in& sender) {
+bool foreign(SOCKET s, const sockaddr_storage& sender) {
     const Known& si = info(s);
-    return si.haspeer && (sender.sin_port != si.peer.sin_port ||
-                          sender.sin_addr.s_addr != si.peer.sin_addr.s_addr);
+    return si.haspeer && !sameendpoint(sender, si.peer);
 }
 
 void dropdatagram(SOCKET s) {
@@ -61,7 +60,7 @@ bool peerwaiting(SOCKET s) {
     if (info(s).recverror != 0)
         return true;
     for (;;) {
-        sockaddr_in sin{};
+        sockaddr_storage sin{};
         socklen_t slen = sizeof sin;
         char byte;
         ssize_t n = ::recvfrom(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT,

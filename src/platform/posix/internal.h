@@ -8,6 +8,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include "platform/socket.h"
@@ -39,20 +40,21 @@ int failerrno(int err);
 
 /// What the library knows of one of its handles.
 struct Known {
-    bool open;        // created here and not closed: a socket to the callers
-    bool dgram;       // a datagram socket
-    bool listening;   // listen succeeded on it
-    bool nonblocking; // ioctlsocket fionbio turned on
-    bool connecting;  // a non-blocking connect not yet found complete
-    bool haspeer;     // a datagram socket connected to peer
-    int pendingerror; // the library's code of a finished connect's failure
-    sockaddr_in peer; // a datagram socket's peer
-    bool reset;       // the peer reset the connection
-    bool shutsend;    // the program shut down its sending side
-    bool connected;   // a stream connection was made or begun on it
-    int recverror;    // errno of a pending error a look at the queue took off
-    bool placed;      // bound, or given an address by a connect
-    int reuse;        // an address-reuse value not yet handed on, -1 for none
+    bool open;             // created here and not closed: a socket to the callers
+    bool dgram;            // a datagram socket
+    bool v6;               // an IPv6 socket
+    bool listening;        // listen succeeded on it
+    bool nonblocking;      // ioctlsocket fionbio turned on
+    bool connecting;       // a non-blocking connect not yet found complete
+    bool haspeer;          // a datagram socket connected to peer
+    int pendingerror;      // the library's code of a finished connect's failure
+    sockaddr_storage peer; // a datagram socket's peer
+    bool reset;            // the peer reset the connection
+    bool shutsend;         // the program shut down its sending side
+    bool connected;        // a stream connection was made or begun on it
+    int recverror;         // errno of a pending error a look at the queue took off
+    bool placed;           // bound, or given an address by a connect
+    int reuse;             // an address-reuse value not yet handed on, -1 for none
 };
 
 /// What the library knows of socket s, one of its own.
@@ -76,11 +78,14 @@ int failrecv(SOCKET s, int err);
 
 /// Writes a system address as the library's to out (unless null) and its
 /// length to *outlen (unless null).
-void fromposix(const sockaddr_in& in, SocketAddress* out, int* outlen);
+void fromposix(const sockaddr_storage& in, SocketAddress* out, int* outlen);
 
-/// True when an address of the library's fits in addr (null: none is
+/// True when an address of socket s's family fits in addr (null: none is
 /// asked for); otherwise records the fault.
-bool addrroom(SocketAddress* addr, int* addrlen);
+bool addrroom(SOCKET s, SocketAddress* addr, int* addrlen);
+
+/// True when two system addresses name the same address and port.
+bool sameendpoint(const sockaddr_storage& a, const sockaddr_storage& b);
 
 /// True when a TCP socket is connected to itself (guard.cc).
 bool selfconnected(int fd);
@@ -91,7 +96,7 @@ void dropself(int fd);
 
 /// True when a datagram from sender must not reach connected datagram
 /// socket s: it is another sender's.
-bool foreign(SOCKET s, const sockaddr_in& sender);
+bool foreign(SOCKET s, const sockaddr_storage& sender);
 
 /// Takes the datagram at the head of socket s's queue off unseen, without
 /// waiting.

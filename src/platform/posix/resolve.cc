@@ -1,7 +1,8 @@
 // Host and service lookups over the system's name service, as the library
 // makes them: one host entry and one service entry handed out, valid until
 // the next lookup; the services database is read whole into one table at the
-// first service lookup that needs it.
+// first service lookup that needs it. The address lookups (getaddrinfo,
+// getnameinfo) take and give the library's layouts, numbers and codes.
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
@@ -214,6 +215,165 @@ ServEnt* getservbyport(int port, const char* proto) {
         return nullptr;
     }
     return fillserv(result);
+}
+
+namespace {
+
+/// The library's code for a getaddrinfo or getnameinfo failure (EAI_*).
+int wsacodeforeai(int eai) {
+    switch (eai) {
+    case EAI_NONAME:
+        return wsahostnotfound;
+    case EAI_AGAIN:
+        return wsatryagain;
+    case EAI_NODATA:
+    case EAI_ADDRFAMILY:
+        return wsanodata;
+    case EAI_FAMILY:
+        return wsaeafnosupport;
+    case EAI_SOCKTYPE:
+        return wsaesocktnosupport;
+    case EAI_BADFLAGS:
+        return wsaeinval;
+    case EAI_MEMORY:
+        return wsaenobufs;
+    case EAI_OVERFLOW:
+        return wsaefault;
+    case EAI_SYSTEM:
+        return wsacodeforerrno(errno);
+    default:
+        return wsanorecovery;
+    }
+}
+
+/// Records a failed address lookup, EAI_* value eai; returns its code.
+int failaddr(int eai) {
+    const int code = wsacodeforeai(eai);
+    failcode(code, errnoforwsacode(code));
+    return code;
+}
+
+/// The system's family for the library's (0 stays any); -1 for none.
+int posixfamily(int af) {
+    return af == afinet ? AF_INET : af == afinet6 ? AF_INET6 : af == 0 ? AF_UNSPEC : -1;
+}
+
+/// One entry of a result in one block: the entry, its address and its
+/// canonical name after it.
+AddrInfo* newentry(const ::addrinfo* a) {
+    const std::size_t namelen = a->ai_canonname != nullptr ? std::strlen(a->ai_canonname) + 1 : 0;
+    char* block = static_cast<char*>(std::calloc(1, sizeof(AddrInfo) + sizeof(SockAddr) + namelen));
+    if (block == nullptr)
+        return nullptr;
+    AddrInfo* e = reinterpret_cast<AddrInfo*>(block);
+    SockAddr* sa = reinterpret_cast<SockAddr*>(block + sizeof(AddrInfo));
+    sockaddr_storage ss{};
+    std::memcpy(&ss, a->ai_addr, a->ai_addrlen < sizeof ss ? a->ai_addrlen : sizeof ss);
+    int len = 0;
+    fromposix(ss, &sa->in4, &len);
+    e->ai_flags = a->ai_flags;
+    e->ai_family = a->ai_family == AF_INET6 ? afinet6 : afinet;
+    e->ai_socktype = a->ai_socktype;
+    e->ai_protocol = a->ai_protocol;
+    e->ai_addrlen = static_cast<std::size_t>(len);
+    e->ai_addr = &sa->in4;
+    if (namelen != 0) {
+        e->ai_canonname = block + sizeof(AddrInfo) + sizeof(SockAddr);
+        std::memcpy(e->ai_canonname, a->ai_canonname, namelen);
+    }
+    return e;
+}
+
+} // namespace
+
+bool addrlookups() {
+    return true;
+}
+
+int getaddrinfo(const char* node, const char* service, const AddrInfo* hints, AddrInfo** res) {
+    if (res != nullptr)
+        *res = nullptr;
+    if (!started())
+        return wsanotinitialised;
+    if (res == nullptr || (node == nullptr && service == nullptr)) {
+        failcode(wsaefault, EFAULT);
+        return wsaefault;
+    }
+    ::addrinfo want{};
+    if (hints != nullptr) {
+        want.ai_family = posixfamily(hints->ai_family);
+        if (want.ai_family < 0)
+            return failaddr(EAI_FAMILY);
+        want.ai_flags = hints->ai_flags & (aipassive | aicanonname | ainumerichost);
+        want.ai_socktype = hints->ai_socktype;
+        want.ai_protocol = hints->ai_protocol;
+    }
+    ::addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(node, service, &want, &found);
+    if (rc != 0)
+        return failaddr(rc);
+    AddrInfo** tail = res;
+    for (const ::addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        if (a->ai_family != AF_INET && a->ai_family != AF_INET6)
+            continue;
+        *tail = newentry(a);
+        if (*tail == nullptr) {
+            ::freeaddrinfo(found);
+            freeaddrinfo(*res);
+            *res = nullptr;
+            return failaddr(EAI_MEMORY);
+        }
+        tail = &(*tail)->ai_next;
+    }
+    ::freeaddrinfo(found);
+    return 0;
+}
+
+void freeaddrinfo(AddrInfo* list) {
+    while (list != nullptr) {
+        AddrInfo* next = list->ai_next;
+        std::free(list);
+        list = next;
+    }
+}
+
+int getnameinfo(const SocketAddress* sa, int salen, char* host, std::uint32_t hostlen, char* serv,
+                std::uint32_t servlen, int flags) {
+    if (!started())
+        return wsanotinitialised;
+    const int want = sa == nullptr ? 0 : sa->sin_family == afinet6 ? 28 : 16;
+    if (sa == nullptr || salen < want || (host == nullptr && serv == nullptr)) {
+        failcode(wsaefault, EFAULT);
+        return wsaefault;
+    }
+    if (sa->sin_family != afinet && sa->sin_family != afinet6)
+        return failaddr(EAI_FAMILY);
+    // The library's address as the system's: the same fields, the system's
+    // family number.
+    sockaddr_storage ss{};
+    socklen_t sslen;
+    if (sa->sin_family == afinet6) {
+        SocketAddress6 in6;
+        std::memcpy(&in6, sa, sizeof in6);
+        sockaddr_in6* six = reinterpret_cast<sockaddr_in6*>(&ss);
+        six->sin6_family = AF_INET6;
+        six->sin6_port = in6.sin6_port;
+        six->sin6_flowinfo = in6.sin6_flowinfo;
+        std::memcpy(&six->sin6_addr, in6.sin6_addr, sizeof in6.sin6_addr);
+        six->sin6_scope_id = in6.sin6_scope_id;
+        sslen = sizeof *six;
+    } else {
+        sockaddr_in* sin = reinterpret_cast<sockaddr_in*>(&ss);
+        sin->sin_family = AF_INET;
+        sin->sin_port = sa->sin_port;
+        sin->sin_addr.s_addr = sa->sin_addr;
+        sslen = sizeof *sin;
+    }
+    const int pflags = ((flags & ninumerichost) ? NI_NUMERICHOST : 0) |
+                       ((flags & ninamereqd) ? NI_NAMEREQD : 0) | NI_NUMERICSERV;
+    const int rc = ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), sslen, host, hostlen, serv,
+                                 servlen, pflags);
+    return rc != 0 ? failaddr(rc) : 0;
 }
 
 } // namespace plat

@@ -30,13 +30,14 @@ int startcount = 0;
 // these are sockets to its callers, whatever else the process has open.
 std::vector<Known> sockets;
 
-void addsock(int fd, bool dgram) {
+void addsock(int fd, bool dgram, bool v6) {
     if (static_cast<size_t>(fd) >= sockets.size())
         sockets.resize(static_cast<size_t>(fd) + 1, Known{});
     sockets[static_cast<size_t>(fd)] = Known{};
     sockets[static_cast<size_t>(fd)].open = true;
     sockets[static_cast<size_t>(fd)].reuse = -1;
     sockets[static_cast<size_t>(fd)].dgram = dgram;
+    sockets[static_cast<size_t>(fd)].v6 = v6;
 }
 
 } // namespace
@@ -128,40 +129,93 @@ bool issock(SOCKET s) {
 
 namespace {
 
-/// Converts a library address of namelen bytes; false when it is unusable.
-bool toposix(const SocketAddress* name, int namelen, sockaddr_in* out) {
-    if (name == nullptr || namelen < static_cast<int>(sizeof(SocketAddress))) {
+/// The length of the library's addresses of socket s's family.
+int familylength(SOCKET s) {
+    return info(s).v6 ? static_cast<int>(sizeof(SocketAddress6))
+                      : static_cast<int>(sizeof(SocketAddress));
+}
+
+/// Converts a library address of namelen bytes for socket s into *out, its
+/// length in *outlen; false when it is unusable: too short for the socket's
+/// family (a fault), or of the other family.
+bool toposix(SOCKET s, const SocketAddress* name, int namelen, sockaddr_storage* out,
+             socklen_t* outlen) {
+    if (name == nullptr || namelen < familylength(s)) {
         failcode(wsaefault, EFAULT);
         return false;
     }
-    if (name->sin_family != afinet) {
+    if (name->sin_family != (info(s).v6 ? afinet6 : afinet)) {
         failcode(wsaeafnosupport, EAFNOSUPPORT);
         return false;
     }
     std::memset(out, 0, sizeof *out);
-    out->sin_family = AF_INET;
-    out->sin_port = name->sin_port;
-    out->sin_addr.s_addr = name->sin_addr;
+    if (info(s).v6) {
+        SocketAddress6 in6;
+        std::memcpy(&in6, name, sizeof in6);
+        sockaddr_in6* six = reinterpret_cast<sockaddr_in6*>(out);
+        six->sin6_family = AF_INET6;
+        six->sin6_port = in6.sin6_port;
+        six->sin6_flowinfo = in6.sin6_flowinfo;
+        std::memcpy(&six->sin6_addr, in6.sin6_addr, sizeof in6.sin6_addr);
+        six->sin6_scope_id = in6.sin6_scope_id;
+        *outlen = sizeof *six;
+        return true;
+    }
+    sockaddr_in* sin = reinterpret_cast<sockaddr_in*>(out);
+    sin->sin_family = AF_INET;
+    sin->sin_port = name->sin_port;
+    sin->sin_addr.s_addr = name->sin_addr;
+    *outlen = sizeof *sin;
     return true;
+}
+
+/// The port of a system address of either family, in network order.
+in_port_t portof(const sockaddr_storage& a) {
+    return a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
+                                   : reinterpret_cast<const sockaddr_in&>(a).sin_port;
 }
 
 } // namespace
 
-void fromposix(const sockaddr_in& in, SocketAddress* out, int* outlen) {
+bool sameendpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
+    if (a.ss_family != b.ss_family || portof(a) != portof(b))
+        return false;
+    if (a.ss_family == AF_INET6)
+        return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                           &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr,
+                           sizeof(in6_addr)) == 0;
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+}
+
+void fromposix(const sockaddr_storage& in, SocketAddress* out, int* outlen) {
     if (out == nullptr)
         return;
+    if (in.ss_family == AF_INET6) {
+        const sockaddr_in6& six = reinterpret_cast<const sockaddr_in6&>(in);
+        SocketAddress6 sa{};
+        sa.sin6_family = afinet6;
+        sa.sin6_port = six.sin6_port;
+        sa.sin6_flowinfo = six.sin6_flowinfo;
+        std::memcpy(sa.sin6_addr, &six.sin6_addr, sizeof sa.sin6_addr);
+        sa.sin6_scope_id = six.sin6_scope_id;
+        std::memcpy(out, &sa, sizeof sa);
+        if (outlen != nullptr)
+            *outlen = sizeof sa;
+        return;
+    }
+    const sockaddr_in& sin = reinterpret_cast<const sockaddr_in&>(in);
     SocketAddress sa{};
     sa.sin_family = afinet;
-    sa.sin_port = in.sin_port;
-    sa.sin_addr = in.sin_addr.s_addr;
+    sa.sin_port = sin.sin_port;
+    sa.sin_addr = sin.sin_addr.s_addr;
     std::memcpy(out, &sa, sizeof sa);
     if (outlen != nullptr)
         *outlen = sizeof sa;
 }
 
-bool addrroom(SocketAddress* addr, int* addrlen) {
-    if (addr != nullptr &&
-        (addrlen == nullptr || *addrlen < static_cast<int>(sizeof(SocketAddress)))) {
+bool addrroom(SOCKET s, SocketAddress* addr, int* addrlen) {
+    if (addr != nullptr && (addrlen == nullptr || *addrlen < familylength(s))) {
         failcode(wsaefault, EFAULT);
         return false;
     }
@@ -212,7 +266,7 @@ void WSASetLastError(int code) {
 SOCKET socket(int af, int type, int protocol) {
     if (!started())
         return invalidsocket;
-    if (af != afinet)
+    if (af != afinet && af != afinet6)
         return failcode(wsaeafnosupport, EAFNOSUPPORT);
     int ptype;
     if (type == sockstream)
@@ -230,9 +284,18 @@ SOCKET socket(int af, int type, int protocol) {
         proto = IPPROTO_UDP;
     else
         return failcode(wsaeprotonosupport, EPROTONOSUPPORT);
-    int fd = ::socket(AF_INET, ptype | SOCK_CLOEXEC, proto);
+    const bool v6 = af == afinet6;
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, ptype | SOCK_CLOEXEC, proto);
     if (fd < 0)
         return failerrno(errno);
+    // IPv6 peers only, as the library's IPv6 sockets are made: no IPv4
+    // peer reaches it mapped, and an IPv4 socket may hold the same port.
+    int only = 1;
+    if (v6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return failerrno(err);
+    }
     if (fd <= 2) {
         // The standard descriptors are always held open, so this means one
         // was closed behind the layer's back: move the socket out of the way.
@@ -243,7 +306,7 @@ SOCKET socket(int af, int type, int protocol) {
             return failerrno(err);
         fd = moved;
     }
-    addsock(fd, ptype == SOCK_DGRAM);
+    addsock(fd, ptype == SOCK_DGRAM, v6);
     return fd;
 }
 
@@ -254,7 +317,7 @@ SOCKET dupsocket(SOCKET s) {
     if (fd < 0)
         return failerrno(errno);
     Known copy = info(s);
-    addsock(fd, copy.dgram);
+    addsock(fd, copy.dgram, copy.v6);
     info(fd) = copy;
     return fd;
 }
@@ -328,22 +391,24 @@ int ioctlsocket(SOCKET s, long cmd, std::uint32_t* argp) {
 }
 
 int bind(SOCKET s, const SocketAddress* name, int namelen) {
-    sockaddr_in sin;
-    if (!issock(s) || !toposix(name, namelen, &sin))
+    sockaddr_storage sin;
+    socklen_t slen;
+    if (!issock(s) || !toposix(s, name, namelen, &sin, &slen))
         return socketerror;
     placeknown(s);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0)
+    if (::bind(s, reinterpret_cast<sockaddr*>(&sin), slen) != 0)
         return failerrno(errno);
     return 0;
 }
 
 int connect(SOCKET s, const SocketAddress* name, int namelen) {
-    sockaddr_in sin;
-    if (!issock(s) || !toposix(name, namelen, &sin))
+    sockaddr_storage sin;
+    socklen_t slen;
+    if (!issock(s) || !toposix(s, name, namelen, &sin, &slen))
         return socketerror;
     int rc;
     do
-        rc = ::connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+        rc = ::connect(s, reinterpret_cast<sockaddr*>(&sin), slen);
     while (rc != 0 && errno == EINTR);
     Known& si = info(s);
     if (rc != 0) {
@@ -375,11 +440,11 @@ int listen(SOCKET s, int backlog) {
         return socketerror;
     // The system would bind an unbound socket to a port of its choosing;
     // the library refuses instead.
-    sockaddr_in sin{};
+    sockaddr_storage sin{};
     socklen_t len = sizeof sin;
     if (::getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len) != 0)
         return failerrno(errno);
-    if (sin.sin_port == 0)
+    if (portof(sin) == 0)
         return failcode(wsaeinval, EINVAL);
     placeknown(s);
     if (::listen(s, backlog) != 0)
@@ -389,9 +454,9 @@ int listen(SOCKET s, int backlog) {
 }
 
 SOCKET accept(SOCKET s, SocketAddress* addr, int* addrlen) {
-    if (!issock(s) || !addrroom(addr, addrlen))
+    if (!issock(s) || !addrroom(s, addr, addrlen))
         return invalidsocket;
-    sockaddr_in sin{};
+    sockaddr_storage sin{};
     socklen_t len = sizeof sin;
     int fd;
     do
@@ -400,7 +465,7 @@ SOCKET accept(SOCKET s, SocketAddress* addr, int* addrlen) {
     if (fd < 0)
         return failerrno(errno);
     fromposix(sin, addr, addrlen);
-    addsock(fd, false);
+    addsock(fd, false, info(s).v6);
     info(fd).connected = true;
     info(fd).placed = true;
     return fd;
@@ -414,9 +479,9 @@ int WSAFDIsSet(SOCKET s, const SocketSet* set) {
 }
 
 int getsockname(SOCKET s, SocketAddress* name, int* namelen) {
-    if (!issock(s) || name == nullptr || !addrroom(name, namelen))
+    if (!issock(s) || name == nullptr || !addrroom(s, name, namelen))
         return socketerror;
-    sockaddr_in sin{};
+    sockaddr_storage sin{};
     socklen_t len = sizeof sin;
     if (::getsockname(s, reinterpret_cast<sockaddr*>(&sin), &len) != 0)
         return failerrno(errno);

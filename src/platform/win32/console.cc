@@ -323,4 +323,8 @@ std::uint32_t GetLastError() {
     return lastsyserror;
 }
 
+void SetLastError(std::uint32_t error) {
+    lastsyserror = error;
+}
+
 } // namespace plat

@@ -88,9 +88,9 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* 
         return failcode(code);
     }
     for (;;) {
-        ::sockaddr_in sin{};
+        SockAddr sin{};
         int slen = sizeof sin;
-        int n = ::recvfrom(rawsock(s), buf, len, flags, reinterpret_cast<::sockaddr*>(&sin), &slen);
+        int n = ::recvfrom(rawsock(s), buf, len, flags, rawaddr(&sin.in4), &slen);
         if (n == SOCKET_ERROR && ::WSAGetLastError() != WSAEMSGSIZE)
             return failed(n);
         if (foreign(g, sin)) {
@@ -100,10 +100,10 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, SocketAddress* from, int* 
             continue;
         }
         if (from != nullptr) {
-            if (fromlen == nullptr || *fromlen < static_cast<int>(sizeof sin))
+            if (fromlen == nullptr || *fromlen < slen)
                 return failcode(WSAEFAULT);
-            std::memcpy(from, &sin, sizeof sin);
-            *fromlen = sizeof sin;
+            std::memcpy(from, &sin, static_cast<std::size_t>(slen));
+            *fromlen = slen;
         }
         return n == SOCKET_ERROR ? failed(n) : n;
     }

@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include <cstring>
+
 #include "platform/socket.h"
 #include "platform/win32/internal.h"
 
@@ -29,7 +31,7 @@ Known* addguard(::SOCKET s) {
         ++nguarded;
     k->guarded = true;
     k->selfrefused = false;
-    k->peer = SocketAddress{};
+    k->peer = SockAddr{};
     k->recverror = 0;
     return k;
 }
@@ -43,18 +45,25 @@ void dropguard(::SOCKET s) {
 
 /// True when a TCP socket's local address and port are its peer's.
 bool selfconnected(::SOCKET s) {
-    ::sockaddr_in local{}, remote{};
+    SockAddr local{}, remote{};
     int llen = sizeof local, rlen = sizeof remote;
-    if (::getsockname(s, reinterpret_cast<::sockaddr*>(&local), &llen) != 0 ||
-        ::getpeername(s, reinterpret_cast<::sockaddr*>(&remote), &rlen) != 0)
+    if (::getsockname(s, rawaddr(&local.in4), &llen) != 0 ||
+        ::getpeername(s, rawaddr(&remote.in4), &rlen) != 0)
         return false;
-    return local.sin_port == remote.sin_port && local.sin_addr.s_addr == remote.sin_addr.s_addr;
+    return sameendpoint(local, remote);
+}
+
+bool sameendpoint(const SockAddr& a, const SockAddr& b) {
+    if (familyof(a) != familyof(b) || a.in4.sin_port != b.in4.sin_port)
+        return false;
+    if (familyof(a) == afinet6)
+        return std::memcmp(a.in6.sin6_addr, b.in6.sin6_addr, sizeof a.in6.sin6_addr) == 0;
+    return a.in4.sin_addr == b.in4.sin_addr;
 }
 
 /// True when a datagram from sender is not the connected peer's.
-bool foreign(const Known* g, const ::sockaddr_in& sender) {
-    return g != nullptr && !g->selfrefused &&
-           (sender.sin_port != g->peer.sin_port || sender.sin_addr.s_addr != g->peer.sin_addr);
+bool foreign(const Known* g, const SockAddr& sender) {
+    return g != nullptr && !g->selfrefused && !sameendpoint(sender, g->peer);
 }
 
 namespace {
@@ -84,10 +93,9 @@ bool peerwaiting(::SOCKET s, Known* g) {
         ::timeval now{0, 0};
         if (::select(0, &one, nullptr, nullptr, &now) != 1)
             return false;
-        ::sockaddr_in sin{};
+        SockAddr sin{};
         int slen = sizeof sin;
-        int n = ::recvfrom(s, scratch, sizeof scratch, MSG_PEEK,
-                           reinterpret_cast<::sockaddr*>(&sin), &slen);
+        int n = ::recvfrom(s, scratch, sizeof scratch, MSG_PEEK, rawaddr(&sin.in4), &slen);
         if (n == SOCKET_ERROR && ::WSAGetLastError() != WSAEMSGSIZE) {
             g->recverror = ::WSAGetLastError();
             return true;

@@ -77,7 +77,7 @@ struct Known {
     // soerror is a refusal).
     bool guarded;
     bool selfrefused;
-    SocketAddress peer;
+    SockAddr peer;
     int recverror; // an error a look at the queue found, for the next receive
 };
 
@@ -102,7 +102,9 @@ void dropguard(RawSocket s);
 /// True when a TCP socket's local address and port are its peer's.
 bool selfconnected(RawSocket s);
 /// True when a datagram from sender is not the guarded socket's peer's.
-bool foreign(const Known* g, const ::sockaddr_in& sender);
+bool foreign(const Known* g, const SockAddr& sender);
+/// True when two addresses name the same address and port.
+bool sameendpoint(const SockAddr& a, const SockAddr& b);
 /// Takes the datagram at the head of a socket's queue off unseen.
 void dropdatagram(RawSocket s);
 /// Adds to an empty read set the sockets of asked whose peer's host

@@ -1,4 +1,7 @@
-// Host lookups, which are the library's own, and service lookups over one
+// Host lookups, which are the library's own, the address lookups of the
+// system's newer library (ws2_32: getaddrinfo, getnameinfo, freeaddrinfo),
+// found at run time so that the program needs nothing that Windows Sockets
+// 1.1 lacks, and service lookups over one
 // table of the services file, read at the first
 // lookup that needs it and kept for the run. The library has no call that
 // lists its services, and each of its lookups reads and searches the whole
@@ -214,6 +217,82 @@ ServEnt* getservbyport(int port, const char* proto) {
     // As the library's 16-bit entries hold it: Wine finds a port whose value
     // in network order is 0x8000 or more (443 among them) only so.
     return libraryanswer(::getservbyport(static_cast<short>(port), proto));
+}
+
+// The layout of the newer library's addrinfo on this 32-bit system.
+static_assert(sizeof(void*) != 4 || sizeof(AddrInfo) == 32);
+
+namespace {
+
+using GetAddrInfoCall = int(WINAPI*)(const char*, const char*, const AddrInfo*, AddrInfo**);
+using FreeAddrInfoCall = void(WINAPI*)(AddrInfo*);
+using GetNameInfoCall = int(WINAPI*)(const SocketAddress*, int, char*, DWORD, char*, DWORD, int);
+
+GetAddrInfoCall getaddrinfocall = nullptr;
+FreeAddrInfoCall freeaddrinfocall = nullptr;
+GetNameInfoCall getnameinfocall = nullptr;
+bool looked = false;
+
+/// A function of ws2_32 by name, or null.
+FARPROC ws2call(HMODULE ws2, const char* name) {
+    return ws2 != nullptr ? ::GetProcAddress(ws2, name) : nullptr;
+}
+
+/// Finds the three calls in the system's ws2_32 on the first call, and says
+/// whether it has all of them. The library stays loaded for the run.
+bool findlookups() {
+    if (!looked) {
+        looked = true;
+        HMODULE ws2 = ::LoadLibraryA("ws2_32.dll");
+        getaddrinfocall =
+            reinterpret_cast<GetAddrInfoCall>(reinterpret_cast<void*>(ws2call(ws2, "getaddrinfo")));
+        freeaddrinfocall = reinterpret_cast<FreeAddrInfoCall>(
+            reinterpret_cast<void*>(ws2call(ws2, "freeaddrinfo")));
+        getnameinfocall =
+            reinterpret_cast<GetNameInfoCall>(reinterpret_cast<void*>(ws2call(ws2, "getnameinfo")));
+        if (getaddrinfocall == nullptr || freeaddrinfocall == nullptr ||
+            getnameinfocall == nullptr) {
+            getaddrinfocall = nullptr;
+            freeaddrinfocall = nullptr;
+            getnameinfocall = nullptr;
+        }
+    }
+    return getaddrinfocall != nullptr;
+}
+
+} // namespace
+
+bool addrlookups() {
+    return findlookups();
+}
+
+int getaddrinfo(const char* node, const char* service, const AddrInfo* hints, AddrInfo** res) {
+    if (res != nullptr)
+        *res = nullptr;
+    if (!findlookups())
+        return failcode(WSAEOPNOTSUPP), WSAEOPNOTSUPP;
+    const int rc = getaddrinfocall(node, service, hints, res);
+    if (rc != 0) {
+        failcode(rc); // its code is the library's error, and the system's number
+        if (res != nullptr)
+            *res = nullptr;
+    }
+    return rc;
+}
+
+void freeaddrinfo(AddrInfo* list) {
+    if (list != nullptr && findlookups())
+        freeaddrinfocall(list);
+}
+
+int getnameinfo(const SocketAddress* sa, int salen, char* host, std::uint32_t hostlen, char* serv,
+                std::uint32_t servlen, int flags) {
+    if (!findlookups())
+        return failcode(WSAEOPNOTSUPP), WSAEOPNOTSUPP;
+    const int rc = getnameinfocall(sa, salen, host, hostlen, serv, servlen, flags);
+    if (rc != 0)
+        failcode(rc);
+    return rc;
 }
 
 } // namespace plat

@@ -351,7 +351,8 @@ int connect(SOCKET s, const SocketAddress* name, int namelen) {
             return failcode(WSAECONNREFUSED);
         }
     } else if (Known* g = addguard(rawsock(s)); g != nullptr) {
-        std::memcpy(&g->peer, name, sizeof g->peer);
+        const int n = namelen < static_cast<int>(sizeof g->peer) ? namelen : sizeof g->peer;
+        std::memcpy(&g->peer, name, static_cast<std::size_t>(n > 0 ? n : 0));
     }
     return rc;
 }
