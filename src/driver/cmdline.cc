@@ -35,6 +35,7 @@ void addhop(const char* gateway) {
 /// Takes a -G pointer: one of 4, 8, ..., 28.
 void sethopptr(const char* text) {
     hopptr = readnumber(text);
+    ++hopptrs;
     if (hopptr < 4 || hopptr > 28 || hopptr % 4 != 0)
         fatal("invalid hop pointer %d, must be multiple of 4 <= 28", hopptr);
 }
@@ -205,7 +206,12 @@ void hostargument(RunState* rs) {
     if (rs->nargs <= 0)
         return;
     rs->hostarg = rs->args[0];
-    rs->target = gethostpoop(rs->hostarg, numeric);
+    // A name is looked up for the family of --ipv4 or --ipv6, else for the
+    // family of the -s address, if any.
+    rs->hostfamily = addrfamily;
+    if (rs->hostfamily == 0 && rs->localaddr != nullptr)
+        rs->hostfamily = plat::familyof(*rs->localaddr);
+    rs->target = gethostpoop(rs->hostarg, numeric, rs->hostfamily);
     rs->targetaddr = &rs->target->addrs[0];
     ++rs->args;
     --rs->nargs;

@@ -18,21 +18,21 @@
 
 namespace {
 
-constexpr int salen = sizeof(plat::SocketAddress);
-constexpr int textslot = 32; // netbuf holds the peer's text, then the local text here
+constexpr int salen = sizeof(plat::SockAddr); // room for either family
+constexpr int textslot = 64; // netbuf holds the peer's text, then the local text here
 
 /// Prints "listening on [address] port ...", "any" for all addresses.
 void listeningline(std::int32_t sock) {
     int len = salen;
-    if (plat::getsockname(sock, localsa, &len) < 0)
+    if (plat::getsockname(sock, &localsa->in4, &len) < 0)
         notify("local getsockname failed");
     std::strcpy(netbuf, "listening on [");
-    if (localsa->sin_addr != 0)
-        std::strcat(netbuf, plat::inet_ntoa(localsa->sin_addr));
+    if (!anyaddr(*localsa))
+        std::strcat(netbuf, addrtext(*localsa));
     else
         std::strcat(netbuf, "any");
     std::strcat(netbuf, "] %d ...");
-    notify(netbuf, plat::ntohs(localsa->sin_port));
+    notify(netbuf, plat::ntohs(portof(*localsa)));
 }
 
 /// The remote port argument: the first positional argument after the host,
@@ -48,8 +48,8 @@ std::uint16_t remoteportarg(const RunState* rs) {
 
 /// Makes the listening socket, waits for one peer, checks and reports it.
 /// The connection socket, or -1 when no peer could be taken.
-std::int32_t awaitpeer(const std::uint32_t* targetaddr, std::uint16_t remoteport,
-                       const std::uint32_t* localaddr, std::uint16_t localport) {
+std::int32_t awaitpeer(const plat::SockAddr* targetaddr, std::uint16_t remoteport,
+                       const plat::SockAddr* localaddr, std::uint16_t localport) {
     std::int32_t listener = opensock(targetaddr, remoteport, localaddr, localport);
     if (listener <= 0)
         return -1;
@@ -68,11 +68,11 @@ std::int32_t awaitpeer(const std::uint32_t* targetaddr, std::uint16_t remoteport
     std::int32_t taken;
     if (udpmode != 0) {
         // Peek: the first datagram stays queued as the pump's first data.
-        plat::recvfrom(listener, netbuf, bufsize, plat::msgpeek, remotesa, &len);
+        plat::recvfrom(listener, netbuf, bufsize, plat::msgpeek, &remotesa->in4, &len);
         conn = listener;
-        taken = plat::connect(listener, remotesa, salen);
+        taken = plat::connect(listener, &remotesa->in4, plat::addrlength(*remotesa));
     } else {
-        conn = plat::accept(listener, remotesa, &len);
+        conn = plat::accept(listener, &remotesa->in4, &len);
         taken = conn;
         // No second client gets in while this one is served.
         plat::shutandclose(listener);
@@ -86,15 +86,15 @@ std::int32_t awaitpeer(const std::uint32_t* targetaddr, std::uint16_t remoteport
     // dotted text in the second slot.
     std::memset(netbuf, 0, 2 * textslot);
     len = salen;
-    if (plat::getsockname(conn, localsa, &len) < 0)
+    if (plat::getsockname(conn, &localsa->in4, &len) < 0)
         notify("post-rcv getsockname failed");
-    std::snprintf(netbuf + textslot, textslot, "%s", plat::inet_ntoa(localsa->sin_addr));
-    std::uint16_t peerport = plat::ntohs(remotesa->sin_port);
-    std::snprintf(netbuf, textslot, "%s", plat::inet_ntoa(remotesa->sin_addr));
-    HostRecord* peer = gethostpoop(netbuf, numeric);
+    std::snprintf(netbuf + textslot, textslot, "%s", addrtext(*localsa));
+    std::uint16_t peerport = plat::ntohs(portof(*remotesa));
+    std::snprintf(netbuf, textslot, "%s", addrtext(*remotesa));
+    HostRecord* peer = gethostpoop(netbuf, numeric, 0);
     errno = 0;
 
-    bool invalid = (targetaddr != nullptr && peer->addrs[0] != *targetaddr) ||
+    bool invalid = (targetaddr != nullptr && !sameaddr(peer->addrs[0], *targetaddr)) ||
                    (remoteport != 0 && remoteport != peerport);
     if (invalid)
         fatal("invalid connection to [%s] from %s [%s] %d", netbuf + textslot, peer->name,
@@ -114,7 +114,7 @@ void listenloop(RunState* rs) {
         if (!first && rs->hostarg != nullptr) {
             // Looked up afresh each cycle; the record it replaces is dropped.
             HostRecord* old = rs->target;
-            rs->target = gethostpoop(rs->hostarg, numeric);
+            rs->target = gethostpoop(rs->hostarg, numeric, rs->hostfamily);
             rs->targetaddr = &rs->target->addrs[0];
             std::free(old);
         }
@@ -122,7 +122,7 @@ void listenloop(RunState* rs) {
         if (rs->localaddr == nullptr) {
             // Without -s every cycle binds to all addresses, not to the local
             // address the previous connection happened to use.
-            localsa->sin_addr = 0;
+            *localsa = plat::SockAddr{};
         }
         errno = 0;
         netsock = awaitpeer(rs->targetaddr, remoteport, rs->localaddr, rs->localport);

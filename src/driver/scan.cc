@@ -23,7 +23,7 @@ constexpr std::uint16_t probeport = 31337;
 
 enum : unsigned char { notinrange = 0, pending = 1, done = 2 };
 
-const std::uint32_t* scantarget = nullptr;
+const plat::SockAddr* scantarget = nullptr;
 
 /// A port number over the whole 16-bit range: the generator gives 15 bits a
 /// draw, so two draws make one.
@@ -105,7 +105,7 @@ void openport(const RunState* rs, std::uint16_t port) {
             break;
         }
         if (draws >= maxlocaldraws)
-            fatal("Can't grab %s:%d with bind", plat::inet_ntoa(localsa->sin_addr), ourport);
+            fatal("Can't grab %s:%d with bind", shownaddr(*localsa), ourport);
         ourport = drawlocalport();
         netsock = opensock(rs->targetaddr, port, rs->localaddr, ourport, drawn);
     }
@@ -186,6 +186,8 @@ void scanports(RunState* rs) {
         fatal("no destination");
     if (rs->nargs <= 0)
         fatal("no port[s] to connect to");
+    if (plat::familyof(*rs->targetaddr) == plat::afinet6 && (hopcount != 0 || hopptrs != 0))
+        fatal("source routing (-g, -G) is not available to an IPv6 destination");
     if (rs->nargs > 1)
         singlemode = 0;
     scantarget = rs->targetaddr;

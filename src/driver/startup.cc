@@ -68,8 +68,8 @@ void startup() {
         plat::SetConsoleCtrlHandler(ctrlrestore, 1);
     }
     wsinit();
-    localsa = static_cast<plat::SocketAddress*>(Hmalloc(sizeof(plat::SocketAddress)));
-    remotesa = static_cast<plat::SocketAddress*>(Hmalloc(sizeof(plat::SocketAddress)));
+    localsa = static_cast<plat::SockAddr*>(Hmalloc(sizeof(plat::SockAddr)));
+    remotesa = static_cast<plat::SockAddr*>(Hmalloc(sizeof(plat::SockAddr)));
     inbuf = static_cast<char*>(Hmalloc(inbufsize));
     netbuf = static_cast<char*>(Hmalloc(netbufsize));
     masterset = static_cast<plat::SocketSet*>(Hmalloc(sizeof(plat::SocketSet)));

@@ -4,6 +4,7 @@
 #include "net/sock.h"
 
 #include "diag/diag.h"
+#include "net/host.h"
 #include "platform/console.h"
 #include "platform/socket.h"
 #include "run/state.h"
@@ -18,7 +19,7 @@ int timedconnect() {
     std::uint32_t on = 1;
     if (plat::ioctlsocket(nnetfd, plat::fionbio, &on) != 0)
         return plat::socketerror;
-    if (plat::connect(nnetfd, remotesa, sizeof(plat::SocketAddress)) != 0) {
+    if (plat::connect(nnetfd, &remotesa->in4, plat::addrlength(*remotesa)) != 0) {
         if (plat::WSAGetLastError() != plat::wsaewouldblock)
             return plat::socketerror;
         plat::SocketSet done{1, {nnetfd}};
@@ -70,13 +71,13 @@ void closekeeperror(std::int32_t sock) {
 
 namespace {
 
-/// Makes nnetfd a new socket of the mode's kind, never handle 0, with address
-/// reuse asked for; no socket at all is fatal.
-void newsocket() {
+/// Makes nnetfd a new socket of the mode's kind and of family af, never
+/// handle 0, with address reuse asked for; no socket at all is fatal.
+void newsocket(int af) {
     if (udpmode != 0)
-        nnetfd = plat::socket(plat::afinet, plat::sockdgram, plat::ipprotoudp);
+        nnetfd = plat::socket(af, plat::sockdgram, plat::ipprotoudp);
     else
-        nnetfd = plat::socket(plat::afinet, plat::sockstream, plat::ipprototcp);
+        nnetfd = plat::socket(af, plat::sockstream, plat::ipprototcp);
     if (nnetfd < 0)
         fatal("Can't get socket");
     if (nnetfd == 0) {
@@ -95,7 +96,7 @@ void newsocket() {
 /// draw: says so at -v -v and closes the socket with its error kept.
 void dropdrawn(std::uint16_t bindport) {
     if (verbose > 1)
-        notify("local %s:%d taken, drawing another", plat::inet_ntoa(localsa->sin_addr), bindport);
+        notify("local %s:%d taken, drawing another", shownaddr(*localsa), bindport);
     closekeeperror(nnetfd);
 }
 
@@ -105,7 +106,7 @@ void dropdrawn(std::uint16_t bindport) {
 /// error kept. True when bound.
 bool bindlocal(std::uint16_t bindport, bool drawn) {
     for (int attempt = 1;; ++attempt) {
-        if (plat::bind(nnetfd, localsa, sizeof(plat::SocketAddress)) == 0)
+        if (plat::bind(nnetfd, &localsa->in4, plat::addrlength(*localsa)) == 0)
             return true;
         if (drawn && porttaken(plat::WSAGetLastError())) {
             // A port drawn at random: another draw does better than
@@ -114,43 +115,73 @@ bool bindlocal(std::uint16_t bindport, bool drawn) {
             return false;
         }
         if (plat::WSAGetLastError() == plat::wsaeaddrinuse) {
-            notify("retrying local %s:%d", plat::inet_ntoa(localsa->sin_addr), bindport);
+            notify("retrying local %s:%d", shownaddr(*localsa), bindport);
             plat::Sleep(1000);
             if (attempt < 4)
                 continue;
         }
-        fatal("Can't grab %s:%d with bind", plat::inet_ntoa(localsa->sin_addr), bindport);
+        fatal("Can't grab %s:%d with bind", shownaddr(*localsa), bindport);
     }
+}
+
+/// The family of the socket opensock makes: the remote address's when
+/// connecting; when listening the local address's, else the remote one's,
+/// else IPv6 under --ipv6, else IPv4.
+int socketfamily(const plat::SockAddr* remoteaddr, const plat::SockAddr* bindaddr) {
+    const plat::SockAddr* decides = listenmode != 0 && bindaddr != nullptr ? bindaddr : remoteaddr;
+    if (decides == nullptr)
+        decides = bindaddr;
+    if (decides != nullptr)
+        return plat::familyof(*decides);
+    return addrfamily == plat::afinet6 ? plat::afinet6 : plat::afinet;
+}
+
+/// Fills localsa for a socket of family af: the local address when one is
+/// given, the port when one is; what else it holds stays, unless it holds
+/// the other family (then it becomes that family's unspecified address).
+void placelocal(int af, const plat::SockAddr* bindaddr, std::uint16_t bindport) {
+    if (plat::familyof(*localsa) != af) {
+        *localsa = plat::SockAddr{};
+        localsa->in4.sin_family = static_cast<std::uint16_t>(af);
+    }
+    if (bindaddr != nullptr) {
+        const std::uint16_t port = portof(*localsa);
+        *localsa = *bindaddr;
+        setport(localsa, port);
+    }
+    if (bindport != 0)
+        setport(localsa, plat::htons(bindport));
 }
 
 } // namespace
 
-std::int32_t opensock(const std::uint32_t* remoteaddr, std::uint16_t remoteport,
-                      const std::uint32_t* bindaddr, std::uint16_t bindport, bool drawn) {
+std::int32_t opensock(const plat::SockAddr* remoteaddr, std::uint16_t remoteport,
+                      const plat::SockAddr* bindaddr, std::uint16_t bindport, bool drawn) {
     plat::WSASetLastError(0);
-    newsocket();
+    const int af = socketfamily(remoteaddr, bindaddr);
+    newsocket(af);
 
-    localsa->sin_family = plat::afinet;
-    remotesa->sin_family = plat::afinet;
-    if (bindaddr != nullptr)
-        localsa->sin_addr = *bindaddr;
-    if (bindport != 0)
-        localsa->sin_port = plat::htons(bindport);
+    placelocal(af, bindaddr, bindport);
+    if (bindaddr != nullptr && plat::familyof(*bindaddr) != af) {
+        // A source of the other family than the destination.
+        plat::WSASetLastError(plat::wsaeafnosupport);
+        fatal("Can't grab %s:%d with bind", shownaddr(*bindaddr), bindport);
+    }
     if ((bindaddr != nullptr || bindport != 0) && !bindlocal(bindport, drawn))
         return localtaken;
 
     if (listenmode != 0)
         return nnetfd;
 
-    remotesa->sin_addr = *remoteaddr;
-    remotesa->sin_port = plat::htons(remoteport);
+    *remotesa = *remoteaddr;
+    setport(remotesa, plat::htons(remoteport));
     if (hopcount != 0)
         notify("Warning: source routing unavailable on this machine, ignoring");
     // A negative -w bounds nothing here, as it makes no pause in the UDP
     // probe either.
     int rc = waitsecs > 0 && udpmode == 0
                  ? timedconnect()
-                 : plat::connect(nnetfd, remotesa, sizeof(plat::SocketAddress));
+                 : plat::connect(nnetfd, &remotesa->in4, plat::addrlength(*remotesa));
     if (rc == 0)
         return nnetfd;
     if (drawn && clashes(plat::WSAGetLastError())) {

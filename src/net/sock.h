@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "platform/socket.h"
+
 /// Shuts down and closes sock, and leaves the socket library's last error as
 /// it was before: the reason of the failure that made the caller close it
 /// stays for the report.
@@ -24,5 +26,10 @@ constexpr std::int32_t localclash = -3;
 /// a TCP connect that has not completed within that many seconds fails as
 /// timed out. Returns the socket (above 0), or -1 when the connect failed,
 /// with the connect's error left as the socket library's last error.
-std::int32_t opensock(const std::uint32_t* remoteaddr, std::uint16_t remoteport,
-                      const std::uint32_t* bindaddr, std::uint16_t bindport, bool drawn = false);
+///
+/// The socket is of the family of the remote address when connecting; when
+/// listening, of the local address's, else the remote one's, else IPv6
+/// under --ipv6 and IPv4 otherwise. A local address of the other family
+/// than the remote one cannot be bound: the run ends.
+std::int32_t opensock(const plat::SockAddr* remoteaddr, std::uint16_t remoteport,
+                      const plat::SockAddr* bindaddr, std::uint16_t bindport, bool drawn = false);

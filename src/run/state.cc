@@ -21,11 +21,13 @@ std::int32_t interval;
 std::int32_t hopcount;
 HostRecord** hops;
 std::int32_t hopptr;
+std::uint16_t hopptrs;
+std::int32_t addrfamily;
 std::uint16_t singlemode;
 std::int32_t netsock;
 
-plat::SocketAddress* localsa;
-plat::SocketAddress* remotesa;
+plat::SockAddr* localsa;
+plat::SockAddr* remotesa;
 char* inbuf;
 char* netbuf;
 plat::SocketSet* masterset;
@@ -56,6 +58,8 @@ void resetstate() {
     }
 
     hops = nullptr;
+    hopptrs = 0;
+    addrfamily = 0;
     singlemode = 1;
     netsock = -1;
 

@@ -26,16 +26,20 @@ extern std::uint16_t hexdump;
 // and the UDP probe makes no pause, but a connection ends at the first wait
 // that finds nothing ready.
 extern std::int32_t waitsecs;
-extern std::int32_t interval;    // -i delay in seconds, 0 for none
-extern std::int32_t hopcount;    // -g gateways accepted
-extern HostRecord** hops;        // the -g gateways, room for 10
-extern std::int32_t hopptr;      // -G pointer
+extern std::int32_t interval; // -i delay in seconds, 0 for none
+extern std::int32_t hopcount; // -g gateways accepted
+extern HostRecord** hops;     // the -g gateways, room for 10
+extern std::int32_t hopptr;   // -G pointer
+extern std::uint16_t hopptrs; // -G pointers given
+// The address family that --ipv4 (afinet) or --ipv6 (afinet6) restricts
+// the lookups after it to, 0 for either.
+extern std::int32_t addrfamily;
 extern std::uint16_t singlemode; // 1 while a single port is served
 extern std::int32_t netsock;     // the current network socket, 0 or less for none
 
 // Buffers created at start, absent before; resetstate leaves them alone.
-extern plat::SocketAddress* localsa;
-extern plat::SocketAddress* remotesa;
+extern plat::SockAddr* localsa;
+extern plat::SockAddr* remotesa;
 extern char* inbuf;  // inbufsize bytes of standard input
 extern char* netbuf; // netbufsize bytes received
 extern plat::SocketSet* masterset;
@@ -78,9 +82,10 @@ constexpr std::int32_t netbufsize = 131072;
 struct RunState {
     bool relisten = false;
     std::uint16_t localport = 0;
-    const std::uint32_t* localaddr = nullptr;
+    const plat::SockAddr* localaddr = nullptr;
     HostRecord* target = nullptr;
-    const std::uint32_t* targetaddr = nullptr;
+    const plat::SockAddr* targetaddr = nullptr;
+    int hostfamily = 0; // the family the host argument is looked up for, 0 for either
     unsigned char* portblock = nullptr;
     const char* hostarg = nullptr; // the host argument's text, for later listen cycles
     char** args = nullptr;         // positional arguments after the host argument

@@ -93,7 +93,7 @@ TEST_F(Cmdline, OptionArguments) {
     EXPECT_EQ(hopptr, 28);
     EXPECT_EQ(rs.localport, 80);
     ASSERT_NE(rs.localaddr, nullptr);
-    EXPECT_EQ(*rs.localaddr, plat::inet_addr("127.0.0.1"));
+    EXPECT_EQ(rs.localaddr->in4.sin_addr, plat::inet_addr("127.0.0.1"));
     EXPECT_EQ(hexdump, 1);
     EXPECT_STREQ(dumpname, "dumpfile");
     EXPECT_EQ(verbose, 1);
@@ -158,7 +158,7 @@ TEST_F(Cmdline, LaterArgumentsReplaceEarlierOnes) {
     EXPECT_EQ(hopptr, 8);
     EXPECT_EQ(hexdump, 2);
     EXPECT_STREQ(dumpname, "b");
-    EXPECT_EQ(*rs.localaddr, plat::inet_addr("127.0.0.2"));
+    EXPECT_EQ(rs.localaddr->in4.sin_addr, plat::inet_addr("127.0.0.2"));
 }
 
 TEST_F(Cmdline, UdpBeforePortChoosesTheUdpService) {

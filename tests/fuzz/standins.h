@@ -3,7 +3,8 @@
 // CMakeLists.txt): exit, so that a fatal message or the usage text returns
 // to the run (through a long jump) instead of ending the fuzzer; the one-
 // second pause of a fatal message; the name service, which would send
-// arbitrary names to the network; the service database, which the system
+// arbitrary names to the network (its address lookups too, but for
+// numeric texts); the service database, which the system
 // reads whole from its file at every lookup (most of the time of a run); the
 // dump file, which would create files of arbitrary names; and leaving the
 // console.
@@ -189,6 +190,63 @@ plat::ServEnt* __wrap__ZN4plat13getservbyportEiPKc(int port, const char* proto) 
     return standin::fakeserv(nullptr);
 }
 
+// plat::getaddrinfo: numeric texts as the system reads them; a name holding
+// "nx" is not found, any other has the one address 2001:db8::1.
+int __real__ZN4plat11getaddrinfoEPKcS1_PKNS_8AddrInfoEPPS2_(const char*, const char*,
+                                                            const plat::AddrInfo*,
+                                                            plat::AddrInfo**);
+int __wrap__ZN4plat11getaddrinfoEPKcS1_PKNS_8AddrInfoEPPS2_(const char* node, const char* service,
+                                                            const plat::AddrInfo* hints,
+                                                            plat::AddrInfo** res) {
+    if (hints != nullptr && (hints->ai_flags & plat::ainumerichost) != 0)
+        return __real__ZN4plat11getaddrinfoEPKcS1_PKNS_8AddrInfoEPPS2_(node, service, hints, res);
+    *res = nullptr;
+    if (node == nullptr || std::strstr(node, "nx") != nullptr) {
+        plat::WSASetLastError(plat::wsahostnotfound);
+        return plat::wsahostnotfound;
+    }
+    static plat::AddrInfo entry;
+    static plat::SockAddr addr;
+    std::snprintf(standin::hostname, sizeof standin::hostname, "%s", node);
+    addr = plat::SockAddr{};
+    addr.in6.sin6_family = plat::afinet6;
+    const std::uint8_t doc[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    std::memcpy(addr.in6.sin6_addr, doc, sizeof doc);
+    entry = plat::AddrInfo{0,         plat::afinet6,   plat::sockstream,
+                           0,         sizeof addr.in6, standin::hostname,
+                           &addr.in4, nullptr};
+    *res = &entry;
+    return 0;
+}
+
+// plat::freeaddrinfo of what the stand-in handed out is nothing to free.
+void __real__ZN4plat12freeaddrinfoEPNS_8AddrInfoE(plat::AddrInfo*);
+void __wrap__ZN4plat12freeaddrinfoEPNS_8AddrInfoE(plat::AddrInfo* list) {
+    if (list != nullptr && list->ai_canonname != standin::hostname)
+        __real__ZN4plat12freeaddrinfoEPNS_8AddrInfoE(list);
+}
+
+// plat::getnameinfo: numeric texts as the system writes them; a name for
+// every address whose last byte is even, none for the others.
+int __real__ZN4plat11getnameinfoEPKNS_13SocketAddressEiPcjS3_ji(const plat::SocketAddress*, int,
+                                                                char*, std::uint32_t, char*,
+                                                                std::uint32_t, int);
+int __wrap__ZN4plat11getnameinfoEPKNS_13SocketAddressEiPcjS3_ji(const plat::SocketAddress* sa,
+                                                                int salen, char* host,
+                                                                std::uint32_t hostlen, char* serv,
+                                                                std::uint32_t servlen, int flags) {
+    if ((flags & plat::ninumerichost) != 0 || sa == nullptr || salen < 28)
+        return __real__ZN4plat11getnameinfoEPKNS_13SocketAddressEiPcjS3_ji(sa, salen, host, hostlen,
+                                                                           serv, servlen, flags);
+    const auto* b = reinterpret_cast<const unsigned char*>(sa);
+    if (b[8 + 15] % 2 != 0) {
+        plat::WSASetLastError(plat::wsahostnotfound);
+        return plat::wsahostnotfound;
+    }
+    std::snprintf(host, hostlen, "Host6-%u", b[8 + 15]);
+    return 0;
+}
+
 } // extern "C"
 
 namespace standin {
@@ -220,6 +278,16 @@ static_assert(sametype(&plat::getservbyname, &__wrap__ZN4plat13getservbynameEPKc
 static_assert(sametype(&plat::getservbyport, &__wrap__ZN4plat13getservbyportEiPKc,
                        &__real__ZN4plat13getservbyportEiPKc),
               "stand-in for plat::getservbyport");
+static_assert(sametype(&plat::getaddrinfo, &__wrap__ZN4plat11getaddrinfoEPKcS1_PKNS_8AddrInfoEPPS2_,
+                       &__real__ZN4plat11getaddrinfoEPKcS1_PKNS_8AddrInfoEPPS2_),
+              "stand-in for plat::getaddrinfo");
+static_assert(sametype(&plat::freeaddrinfo, &__wrap__ZN4plat12freeaddrinfoEPNS_8AddrInfoE,
+                       &__real__ZN4plat12freeaddrinfoEPNS_8AddrInfoE),
+              "stand-in for plat::freeaddrinfo");
+static_assert(sametype(&plat::getnameinfo,
+                       &__wrap__ZN4plat11getnameinfoEPKNS_13SocketAddressEiPcjS3_ji,
+                       &__real__ZN4plat11getnameinfoEPKNS_13SocketAddressEiPcjS3_ji),
+              "stand-in for plat::getnameinfo");
 
 /// The originals under the names --wrap gives them: kept in the program, so
 /// that linking fails when one of the names is not wrapped.
@@ -232,6 +300,9 @@ static_assert(sametype(&plat::getservbyport, &__wrap__ZN4plat13getservbyportEiPK
     reinterpret_cast<void*>(&__real__ZN4plat13gethostbyaddrEPKcii),
     reinterpret_cast<void*>(&__real__ZN4plat13getservbynameEPKcS1_),
     reinterpret_cast<void*>(&__real__ZN4plat13getservbyportEiPKc),
+    reinterpret_cast<void*>(&__real__ZN4plat11getaddrinfoEPKcS1_PKNS_8AddrInfoEPPS2_),
+    reinterpret_cast<void*>(&__real__ZN4plat12freeaddrinfoEPNS_8AddrInfoE),
+    reinterpret_cast<void*>(&__real__ZN4plat11getnameinfoEPKNS_13SocketAddressEiPcjS3_ji),
 };
 
 } // namespace standin

@@ -55,10 +55,11 @@ class Host : public testing::Test {
 
 /// True when the record holds exactly the one loopback address.
 void expectloopbackonly(const HostRecord* r) {
-    EXPECT_EQ(r->addrs[0], loopback);
+    EXPECT_EQ(r->addrs[0].in4.sin_family, plat::afinet);
+    EXPECT_EQ(r->addrs[0].in4.sin_addr, loopback);
     EXPECT_STREQ(r->dotted[0], "127.0.0.1");
     for (int i = 1; i < 8; ++i) {
-        EXPECT_EQ(r->addrs[i], 0u) << i;
+        EXPECT_EQ(plat::familyof(r->addrs[i]), 0) << i;
         EXPECT_STREQ(r->dotted[i], "") << i;
     }
 }
