@@ -86,6 +86,7 @@ set(SOCKMERE_E2E_SOURCES
     tests/e2e/connect_e2e.cc
     tests/e2e/flow_e2e.cc
     tests/e2e/harness.cc
+    tests/e2e/ipv6_e2e.cc
     tests/e2e/listen_e2e.cc
     tests/e2e/nowait_e2e.cc
     tests/e2e/output_e2e.cc

@@ -149,6 +149,14 @@ void setlocalport(const char* text, RunState* rs) {
         fatal("invalid local port %s", text);
 }
 
+/// Takes --ipv6: IPv6 addresses only, which needs the system's address
+/// lookups.
+void setipv6() {
+    if (!plat::addrlookups())
+        fatal("--ipv6: no IPv6 here: the system's ws2_32.dll has no getaddrinfo");
+    addrfamily = plat::afinet6;
+}
+
 /// The row of letter in the option table, or none.
 const Option* findoption(int letter) {
     for (const Option& o : options)
@@ -194,6 +202,12 @@ void takeoption(const Option& o, const char* arg, RunState* rs) {
         return;
     case Reading::wait:
         setwait(arg);
+        return;
+    case Reading::ipv4:
+        addrfamily = plat::afinet;
+        return;
+    case Reading::ipv6:
+        setipv6();
         return;
     case Reading::longhelp:
         longhelp();

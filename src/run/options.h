@@ -36,6 +36,8 @@ enum class Reading : std::uint8_t {
     wait,      // a time-out, any number of seconds but 0
     longhelp,  // the usage text and the long options, on standard output
     version,   // the name and version, on standard output
+    ipv4,      // the lookups after it give IPv4 addresses only
+    ipv6,      // the lookups after it give IPv6 addresses only
 };
 
 /// The letter of a row that has only a long name.
@@ -82,6 +84,10 @@ inline constexpr auto options = std::to_array<Option>({
     {'w', true, Reading::wait, nullptr, &waitsecs, 0, nullptr, "wait", "\t--wait secs\t\t-w secs"},
     {'z', false, Reading::count, &zeroio, nullptr, 0, nullptr, "zero-io", "\t--zero-io\t\t-z"},
     {'x', false, Reading::count, &ansi, nullptr, 0, nullptr, "ansi", "\t--ansi\t\t\t-x"},
+    {longonly, false, Reading::ipv4, nullptr, &addrfamily, 0, nullptr, "ipv4",
+     "\t--ipv4\t\t\tIPv4 addresses only"},
+    {longonly, false, Reading::ipv6, nullptr, &addrfamily, 0, nullptr, "ipv6",
+     "\t--ipv6\t\t\tIPv6 addresses only; listen on IPv6, for IPv6 peers"},
     {longonly, false, Reading::longhelp, nullptr, nullptr, 0, nullptr, "help",
      "\t--help\t\t\tthis text, on standard output"},
     {longonly, false, Reading::version, nullptr, nullptr, 0, nullptr, "version",

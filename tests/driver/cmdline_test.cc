@@ -198,6 +198,40 @@ TEST_F(Cmdline, HostArgumentIsLookedUpAndConsumed) {
     EXPECT_EQ(none.targetaddr, nullptr);
 }
 
+// --ipv4 and --ipv6 choose the family of the lookups, the later one
+// winning; an IPv6 host argument and -s are IPv6 records, in brackets too,
+// and a -s of one family makes the host argument's lookup that family's.
+TEST_F(Cmdline, AddressFamilies) {
+    struct Case {
+        std::vector<std::string> args;
+        int family;     // addrfamily after reading
+        int hostfamily; // the family the host argument is looked up for
+    };
+    const Case cases[] = {
+        {{"::1"}, 0, 0},
+        {{"--ipv6", "[::1]"}, plat::afinet6, plat::afinet6},
+        {{"--ipv6", "--ipv4", "127.0.0.1"}, plat::afinet, plat::afinet},
+        {{"-s", "::1", "::1"}, 0, plat::afinet6},
+        {{"-s", "127.0.0.1", "127.0.0.1"}, 0, plat::afinet},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        SetUp();
+        Line line(c.args);
+        RunState rs = read(line);
+        EXPECT_EQ(addrfamily, c.family);
+        hostargument(&rs);
+        EXPECT_EQ(rs.hostfamily, c.hostfamily);
+        ASSERT_NE(rs.target, nullptr);
+        const bool six = c.args.back().find(':') != std::string::npos;
+        EXPECT_EQ(plat::familyof(rs.target->addrs[0]), six ? plat::afinet6 : plat::afinet);
+        EXPECT_STREQ(rs.target->dotted[0], six ? "::1" : "127.0.0.1");
+        EXPECT_EQ(plat::familyof(rs.target->addrs[1]), 0);
+        std::free(rs.target);
+        TearDown();
+    }
+}
+
 TEST_F(Cmdline, RandomizeCreatesAZeroedPortBlock) {
     Line line({"-r"});
     RunState rs = read(line);
@@ -246,7 +280,7 @@ Settings settings(const RunState& rs) {
         s.values.push_back(n);
     s.values.push_back(rs.relisten);
     s.values.push_back(rs.localport);
-    s.values.push_back(rs.localaddr != nullptr ? *rs.localaddr : 0);
+    s.values.push_back(rs.localaddr != nullptr ? rs.localaddr->in4.sin_addr : 0);
     s.text = dumpname != nullptr ? dumpname : "";
     return s;
 }

@@ -436,15 +436,13 @@ Listener listen_tcp(const std::string& addr, std::uint16_t port) {
 }
 
 int accept_tcp(const Listener& l, double timeout, std::string* peeraddr, std::uint16_t* peerport) {
-    sockaddr_in sin{};
+    sockaddr_storage sin{};
     int fd = peer::accepttcp(l.fd, timeout, &sin);
     if (fd >= 0) {
-        char text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text);
         if (peeraddr)
-            *peeraddr = text;
+            *peeraddr = peer::addrtext(sin);
         if (peerport)
-            *peerport = ntohs(sin.sin_port);
+            *peerport = peer::portof(sin);
     }
     return fd;
 }
@@ -455,51 +453,51 @@ int connect_tcp(std::uint16_t port, const std::string& addr, const std::string& 
 }
 
 int refused_port(std::uint16_t* port, const std::string& addr) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin = peer::address(addr, 0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    sockaddr_storage sin;
+    const socklen_t slen = peer::endpoint(addr, 0, &sin);
+    int fd = ::socket(sin.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sin), slen);
     socklen_t len = sizeof sin;
     getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-    *port = ntohs(sin.sin_port);
+    *port = peer::portof(sin);
     return fd;
 }
 
 int udp_socket(std::uint16_t* port, const std::string& addr) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin = peer::address(addr, port != nullptr ? *port : 0);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+    sockaddr_storage sin;
+    const socklen_t slen = peer::endpoint(addr, port != nullptr ? *port : 0, &sin);
+    int fd = ::socket(sin.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), slen) != 0) {
         ::close(fd);
         return -1;
     }
     socklen_t len = sizeof sin;
     getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
     if (port != nullptr)
-        *port = ntohs(sin.sin_port);
+        *port = peer::portof(sin);
     return fd;
 }
 
 int udp_sendto(int fd, const std::string& data, std::uint16_t port, const std::string& addr) {
-    sockaddr_in sin = peer::address(addr, port);
+    sockaddr_storage sin;
+    const socklen_t slen = peer::endpoint(addr, port, &sin);
     return static_cast<int>(
-        ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sin), sizeof sin));
+        ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sin), slen));
 }
 
 std::string udp_recv(int fd, double timeout, std::uint16_t* fromport, std::string* fromaddr) {
     if (!peer::readable(fd, timeout))
         return {};
     char buf[65536];
-    sockaddr_in sin{};
+    sockaddr_storage sin{};
     socklen_t len = sizeof sin;
     ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&sin), &len);
     if (n < 0)
         return {};
     if (fromport)
-        *fromport = ntohs(sin.sin_port);
-    if (fromaddr) {
-        char text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text);
-        *fromaddr = text;
-    }
+        *fromport = peer::portof(sin);
+    if (fromaddr)
+        *fromaddr = peer::addrtext(sin);
     return std::string(buf, static_cast<size_t>(n));
 }
 

@@ -111,6 +111,8 @@ int reap(int pid, double timeout, double* ended = nullptr);
 
 // Loopback peers. All calls are bounded by a timeout in seconds.
 
+// Addresses are IPv4 (dotted) or, when they hold a colon, IPv6 (::1).
+
 /// A TCP listener on addr, port 0 for one the system picks.
 struct Listener {
     int fd = -1;

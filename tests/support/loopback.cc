@@ -27,6 +27,34 @@ sockaddr_in address(const std::string& addr, std::uint16_t port) {
     return sin;
 }
 
+socklen_t endpoint(const std::string& addr, std::uint16_t port, sockaddr_storage* out) {
+    *out = sockaddr_storage{};
+    if (addr.find(':') == std::string::npos) {
+        sockaddr_in sin = address(addr, port);
+        std::memcpy(out, &sin, sizeof sin);
+        return sizeof sin;
+    }
+    sockaddr_in6* six = reinterpret_cast<sockaddr_in6*>(out);
+    six->sin6_family = AF_INET6;
+    six->sin6_port = htons(port);
+    inet_pton(AF_INET6, addr.c_str(), &six->sin6_addr);
+    return sizeof *six;
+}
+
+std::string addrtext(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (a.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text, sizeof text);
+    else
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
+    return text;
+}
+
+std::uint16_t portof(const sockaddr_storage& a) {
+    return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
+                                         : reinterpret_cast<const sockaddr_in&>(a).sin_port);
+}
+
 bool readable(int fd, double timeout) {
     pollfd p{fd, POLLIN, 0};
     int ms = timeout <= 0 ? 0 : static_cast<int>(timeout * 1000);
@@ -74,25 +102,27 @@ bool onlyloopback() {
 }
 
 int listentcp(const std::string& addr, std::uint16_t port, std::uint16_t* bound, int backlog) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage sin;
+    socklen_t slen = endpoint(addr, port, &sin);
+    int fd = ::socket(sin.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sin = address(addr, port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
-        ::listen(fd, backlog) != 0) {
+    if (sin.ss_family == AF_INET6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sin), slen) != 0 || ::listen(fd, backlog) != 0) {
         ::close(fd);
         return -1;
     }
     socklen_t len = sizeof sin;
     getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-    *bound = ntohs(sin.sin_port);
+    *bound = portof(sin);
     return fd;
 }
 
-int accepttcp(int l, double timeout, sockaddr_in* from) {
+int accepttcp(int l, double timeout, sockaddr_storage* from) {
     if (!readable(l, timeout))
         return -1;
-    sockaddr_in sin{};
+    sockaddr_storage sin{};
     socklen_t len = sizeof sin;
     int fd = ::accept4(l, reinterpret_cast<sockaddr*>(&sin), &len, SOCK_CLOEXEC);
     if (fd >= 0 && from != nullptr)
@@ -102,25 +132,28 @@ int accepttcp(int l, double timeout, sockaddr_in* from) {
 
 int connecttcp(const std::string& addr, std::uint16_t port, const std::string& from,
                std::uint16_t fromport) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage sin;
+    const socklen_t slen = endpoint(addr, port, &sin);
+    const bool six = sin.ss_family == AF_INET6;
+    int fd = ::socket(sin.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (!from.empty() || fromport != 0) {
         int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in local = address(from.empty() ? "0.0.0.0" : from, fromport);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        sockaddr_storage local;
+        socklen_t llen = endpoint(from.empty() ? (six ? "::" : "0.0.0.0") : from, fromport, &local);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), llen) != 0) {
             ::close(fd);
             return -1;
         }
     }
-    sockaddr_in sin = address(addr, port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), slen) != 0) {
         ::close(fd);
         return -1;
     }
-    sockaddr_in self{};
+    sockaddr_storage self{};
     socklen_t len = sizeof self;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0 &&
-        self.sin_port == sin.sin_port && self.sin_addr.s_addr == sin.sin_addr.s_addr) {
+        portof(self) == portof(sin) && addrtext(self) == addrtext(sin)) {
         ::close(fd);
         return -1;
     }
