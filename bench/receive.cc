@@ -3,7 +3,8 @@
 // private memory is read halfway through, while it is busy. With -o the
 // program also dumps every byte (to /dev/null, as the dump is five times the
 // data, written a received block at a time): a figure quoted to compare builds, as the
-// plain loop dumps nothing.
+// plain loop dumps nothing. The program over IPv6 is measured against
+// itself over IPv4, with socat over IPv6 beside it.
 #include "support.h"
 
 #include <fcntl.h>
@@ -14,24 +15,35 @@ namespace bench {
 
 namespace {
 
-Sample programreceive(const std::string& program, bool listenmode, bool dump, std::size_t total) {
+/// The command of a receive the way w makes it, on port.
+std::vector<std::string> receiver(const Way& w, bool listenmode, bool dump, std::uint16_t port) {
+    const std::string p = std::to_string(port);
+    if (w.socat)
+        return {w.program, "-u", listenmode ? "TCP6-LISTEN:" + p : "TCP6:[::1]:" + p, "STDOUT"};
+    std::vector<std::string> args = {w.program, "-n"};
+    if (dump)
+        args.insert(args.end(), {"-o", "/dev/null"});
+    if (listenmode)
+        args.insert(args.end(), {"-l", "-p", p});
+    else
+        args.insert(args.end(), {w.addr(), p});
+    if (listenmode && w.six)
+        args.push_back("--ipv6");
+    return args;
+}
+
+Sample programreceive(const Way& w, bool listenmode, bool dump, std::size_t total) {
     int pipefd[2];
     pipe2(pipefd, O_CLOEXEC);
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     std::uint16_t port;
     int l = -1;
     Proc p;
-    std::vector<std::string> args = {program, "-n"};
-    if (dump)
-        args.insert(args.end(), {"-o", "/dev/null"});
-    if (listenmode) {
+    if (listenmode)
         port = freeport();
-        args.insert(args.end(), {"-l", "-p", std::to_string(port)});
-    } else {
-        l = listener(&port);
-        args.insert(args.end(), {host, std::to_string(port)});
-    }
-    spawn(p, args, null, pipefd[1]);
+    else
+        l = listener(&port, w.addr());
+    spawn(p, receiver(w, listenmode, dump, port), null, pipefd[1]);
     close(pipefd[1]);
     close(null);
     std::size_t got = 0;
@@ -40,7 +52,7 @@ Sample programreceive(const std::string& program, bool listenmode, bool dump, st
         got = take(pipefd[0], total, &done);
         drainall(pipefd[0]);
     });
-    int s = listenmode ? connectwithin(port, 10) : acceptwithin(l, 10);
+    int s = listenmode ? connectwithin(port, 10, w.addr()) : acceptwithin(l, 10);
     long priv = -1;
     if (s >= 0) {
         std::size_t half = feed(s, total / 2);
@@ -54,8 +66,9 @@ Sample programreceive(const std::string& program, bool listenmode, bool dump, st
     close(pipefd[0]);
     if (l >= 0)
         close(l);
-    notepeak(p);
-    Sample r{done - p.start, p.peakkib, cpuof(p), got == total, ending(p), priv};
+    if (!w.socat)
+        notepeak(p); // the program's peak, not socat's
+    Sample r{done - p.start, w.socat ? -1 : p.peakkib, cpuof(p), got == total, ending(p), priv};
     if (got != total)
         r.note = "received " + std::to_string(got) + " of " + std::to_string(total) + " bytes";
     return r;
@@ -102,15 +115,32 @@ Sample plainreceive(bool listenmode, std::size_t total) {
 void receive(const Config& c) {
     std::size_t total = c.recvmib << 20;
     std::string size = std::to_string(c.recvmib) + " MiB";
-    for (bool listenmode : {false, true})
+    const Way four{c.program};
+    const Way six{c.program, true};
+    const Way socat{socatpath(), true, true};
+    for (bool listenmode : {false, true}) {
+        const std::string name =
+            std::string("receive into pipe, ") + (listenmode ? "listen" : "connect");
         measure(
-            std::string("receive into pipe, ") + (listenmode ? "listen" : "connect"), size,
-            c.rounds, [&] { return programreceive(c.program, listenmode, false, total); },
+            name, size, c.rounds, [&] { return programreceive(four, listenmode, false, total); },
             [&] { return plainreceive(listenmode, total); }, true, 1.30, "s", "%.3f", c.recvmib);
+        // IPv6 against the program's own IPv4 ("plain" is the IPv4 run).
+        measure(
+            name + ", IPv6 vs IPv4", size, c.rounds,
+            [&] { return programreceive(six, listenmode, false, total); },
+            [&] { return programreceive(four, listenmode, false, total); }, true, 0.95, "s", "%.3f",
+            c.recvmib);
+        if (!socat.program.empty())
+            measure(
+                name + ", IPv6 vs socat TCP6", size, c.rounds,
+                [&] { return programreceive(six, listenmode, false, total); },
+                [&] { return programreceive(socat, listenmode, false, total); }, true, -1, "s",
+                "%.3f", c.recvmib);
+    }
     std::size_t dumptotal = c.dumpmib << 20;
     measure(
         "receive into pipe, connect, -o", std::to_string(c.dumpmib) + " MiB", c.rounds,
-        [&] { return programreceive(c.program, false, true, dumptotal); },
+        [&] { return programreceive(four, false, true, dumptotal); },
         [&] { return plainreceive(false, dumptotal); }, true, -1, "s", "%.3f", c.dumpmib);
 }
 

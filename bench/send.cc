@@ -1,5 +1,7 @@
 // Sending: the program sends its standard input, a file or a pipe that a
-// thread fills, to a peer; against a plain 8 KiB read/send loop.
+// thread fills, to a peer; against a plain 8 KiB read/send loop. The
+// program over IPv6 is measured against itself over IPv4, with socat over
+// IPv6 beside it.
 #include "support.h"
 
 #include <fcntl.h>
@@ -53,28 +55,38 @@ void closesource(Source& src) {
         src.feeder.join();
 }
 
-Sample programsend(const std::string& program, bool listenmode, const std::string& file,
-                   bool frompipe, std::size_t total) {
+/// The command of a send the way w makes it, on port.
+std::vector<std::string> sender(const Way& w, bool listenmode, std::uint16_t port) {
+    const std::string p = std::to_string(port);
+    if (w.socat)
+        return {w.program, "-u", "STDIN", listenmode ? "TCP6-LISTEN:" + p : "TCP6:[::1]:" + p};
+    if (!listenmode)
+        return {w.program, "-n", w.addr(), p};
+    if (w.six)
+        return {w.program, "-n", "-l", "-p", p, "--ipv6"};
+    return {w.program, "-n", "-l", "-p", p};
+}
+
+Sample programsend(const Way& w, bool listenmode, const std::string& file, bool frompipe,
+                   std::size_t total) {
     Source src;
     opensource(src, file, frompipe, total);
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     std::uint16_t port;
     int l = -1;
     Proc p;
-    if (listenmode) {
+    if (listenmode)
         port = freeport();
-        spawn(p, {program, "-n", "-l", "-p", std::to_string(port)}, src.fd, null);
-    } else {
-        l = listener(&port);
-        spawn(p, {program, "-n", host, std::to_string(port)}, src.fd, null);
-    }
+    else
+        l = listener(&port, w.addr());
+    spawn(p, sender(w, listenmode, port), src.fd, null);
     sourcestarted(src);
     close(null);
     std::size_t got = 0;
     double done = now();
     // End of input does not end the program's connection: the peer closes
     // once the whole input has arrived.
-    int s = listenmode ? connectwithin(port, 10) : acceptwithin(l, 10);
+    int s = listenmode ? connectwithin(port, 10, w.addr()) : acceptwithin(l, 10);
     if (s >= 0) {
         got = take(s, total, &done);
         close(s);
@@ -83,8 +95,9 @@ Sample programsend(const std::string& program, bool listenmode, const std::strin
     closesource(src);
     if (l >= 0)
         close(l);
-    notepeak(p);
-    Sample r{done - p.start, p.peakkib, cpuof(p), got == total, ending(p)};
+    if (!w.socat)
+        notepeak(p); // the program's peak, not socat's
+    Sample r{done - p.start, w.socat ? -1 : p.peakkib, cpuof(p), got == total, ending(p)};
     if (got != total)
         r.note = "sent " + std::to_string(got) + " of " + std::to_string(total) + " bytes";
     return r;
@@ -126,21 +139,48 @@ Sample plainsend(bool listenmode, const std::string& file, bool frompipe, std::s
     return Sample{done - p.start, -1, 0, got == total && !p.killed, ""};
 }
 
+/// The IPv6 rows: the program over IPv6 against itself over IPv4 ("plain"
+/// is the IPv4 run), and beside socat over IPv6.
+void sendsix(const Config& c, const std::string& file, std::size_t total) {
+    const std::string size = std::to_string(c.sendmib) + " MiB";
+    const Way four{c.program};
+    const Way six{c.program, true};
+    const Way socat{socatpath(), true, true};
+    for (bool frompipe : {false, true})
+        for (bool listenmode : {false, true}) {
+            const std::string name = std::string("send from ") + (frompipe ? "pipe, " : "file, ") +
+                                     (listenmode ? "listen" : "connect");
+            measure(
+                name + ", IPv6 vs IPv4", size, c.rounds,
+                [&] { return programsend(six, listenmode, file, frompipe, total); },
+                [&] { return programsend(four, listenmode, file, frompipe, total); }, true, 0.95,
+                "s", "%.3f", c.sendmib);
+            if (!socat.program.empty())
+                measure(
+                    name + ", IPv6 vs socat TCP6", size, c.rounds,
+                    [&] { return programsend(six, listenmode, file, frompipe, total); },
+                    [&] { return programsend(socat, listenmode, file, frompipe, total); }, true, -1,
+                    "s", "%.3f", c.sendmib);
+        }
+}
+
 } // namespace
 
 void send(const Config& c) {
     std::size_t total = c.sendmib << 20;
     std::string size = std::to_string(c.sendmib) + " MiB";
     std::string file = makefile(total, "send");
+    const Way four{c.program};
     for (bool frompipe : {false, true})
         for (bool listenmode : {false, true})
             measure(
                 std::string("send from ") + (frompipe ? "pipe, " : "file, ") +
                     (listenmode ? "listen" : "connect"),
                 size, c.rounds,
-                [&] { return programsend(c.program, listenmode, file, frompipe, total); },
+                [&] { return programsend(four, listenmode, file, frompipe, total); },
                 [&] { return plainsend(listenmode, file, frompipe, total); }, true,
                 frompipe ? 1.00 : 1.50, "s", "%.3f", c.sendmib);
+    sendsix(c, file, total);
     unlink(file.c_str());
 }
 

@@ -14,6 +14,14 @@
 namespace bench {
 
 const std::string host = "127.0.0.1";
+const std::string host6 = "::1";
+
+std::string socatpath() {
+    for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"})
+        if (access((std::string(dir) + "socat").c_str(), X_OK) == 0)
+            return std::string(dir) + "socat";
+    return "";
+}
 
 double now() {
     return peer::seconds();
@@ -41,8 +49,8 @@ void bound(int fd, int seconds) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-int listener(std::uint16_t* port) {
-    int fd = peer::listentcp(host, 0, port, 4);
+int listener(std::uint16_t* port, const std::string& addr) {
+    int fd = peer::listentcp(addr, 0, port, 4);
     if (fd < 0) {
         std::perror("bench: listener");
         std::exit(2);
@@ -64,8 +72,8 @@ int acceptwithin(int l, double seconds) {
     return s;
 }
 
-int connectwithin(std::uint16_t port, double seconds) {
-    int s = peer::connectwithin(port, seconds);
+int connectwithin(std::uint16_t port, double seconds, const std::string& addr) {
+    int s = peer::connectwithin(port, seconds, addr);
     if (s >= 0)
         bound(s, 30);
     return s;

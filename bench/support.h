@@ -55,7 +55,21 @@ struct Config {
     std::string winelauncher;      // SOCKMERE_BENCH_WINE_LAUNCHER
 };
 
-extern const std::string host; // 127.0.0.1
+extern const std::string host;  // 127.0.0.1
+extern const std::string host6; // ::1
+
+/// How a transfer of the receive and send sections is made: by the program
+/// over IPv4 or over IPv6 (six), or by socat over IPv6, beside it.
+struct Way {
+    std::string program; // the program, or socat's path
+    bool six = false;
+    bool socat = false;
+    /// The address the peers use.
+    const std::string& addr() const { return six ? host6 : host; }
+};
+
+/// socat's path, empty when it is not installed.
+std::string socatpath();
 
 /// A steady clock reading in seconds.
 double now();
@@ -69,16 +83,16 @@ std::string fmt(const char* format, double v);
 
 /// Bounds every blocking call on fd, so that no loop of the benchmark hangs.
 void bound(int fd, int seconds);
-/// A listening socket on a port the system picks; returns it and the port.
-/// Ends the benchmark when it cannot listen.
-int listener(std::uint16_t* port);
+/// A listening socket on addr and a port the system picks; returns it and
+/// the port. Ends the benchmark when it cannot listen.
+int listener(std::uint16_t* port, const std::string& addr = host);
 /// A port nothing listens on, for the program's listen mode.
 std::uint16_t freeport();
 /// Accepts one connection within seconds, bounded; -1 when none came.
 int acceptwithin(int l, double seconds);
 /// Connects to port, retrying while nothing listens there yet (the program
 /// is still starting), bounded; -1 after seconds.
-int connectwithin(std::uint16_t port, double seconds);
+int connectwithin(std::uint16_t port, double seconds, const std::string& addr = host);
 /// Printable lines, the kind of data a network pipe mostly carries.
 const std::vector<char>& pattern();
 /// Writes total bytes of the pattern to fd (a socket or a pipe); returns the

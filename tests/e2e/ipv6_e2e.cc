@@ -193,8 +193,8 @@ TEST(Ipv6, UdpBothWaysAndItsProbe) {
     Result lr = wait(l);
     EXPECT_EQ(lr.status, 0);
     EXPECT_EQ(lr.out, "first\n");
-    EXPECT_EQ(lr.err, listening("any", lp) + "connect to [::1] from (UNKNOWN) [::1] " + port(ap) +
-                          "\n");
+    EXPECT_EQ(lr.err,
+              listening("any", lp) + "connect to [::1] from (UNKNOWN) [::1] " + port(ap) + "\n");
     close_fd(a);
 }
 
@@ -204,8 +204,8 @@ TEST(Ipv6, RefusalsNameTheAddress) {
         std::vector<std::string> args;
         std::string err;
     };
-    const std::string grab = "Can't grab [::1]:0 with bind" +
-                             errsuffix("AFNOSUPPORT", 10047, 97) + "\n";
+    const std::string grab =
+        "Can't grab [::1]:0 with bind" + errsuffix("AFNOSUPPORT", 10047, 97) + "\n";
     const Case cases[] = {
         {{"-g", "127.0.0.1", "::1", "80"},
          "source routing (-g, -G) is not available to an IPv6 destination\n"},

@@ -160,10 +160,10 @@ int connecttcp(const std::string& addr, std::uint16_t port, const std::string& f
     return fd;
 }
 
-int connectwithin(std::uint16_t port, double timeout) {
+int connectwithin(std::uint16_t port, double timeout, const std::string& addr) {
     double until = seconds() + timeout;
     for (;;) {
-        int s = connecttcp("127.0.0.1", port);
+        int s = connecttcp(addr, port);
         if (s >= 0 || seconds() > until)
             return s;
         usleep(1000);

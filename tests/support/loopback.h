@@ -42,9 +42,9 @@ int accepttcp(int l, double timeout, sockaddr_storage* from = nullptr);
 /// the one asked for: no peer of anybody).
 int connecttcp(const std::string& addr, std::uint16_t port, const std::string& from = "",
                std::uint16_t fromport = 0);
-/// Connects to port on 127.0.0.1, retrying every millisecond while nothing
+/// Connects to port on addr, retrying every millisecond while nothing
 /// listens there yet; -1 after timeout seconds.
-int connectwithin(std::uint16_t port, double timeout);
+int connectwithin(std::uint16_t port, double timeout, const std::string& addr = "127.0.0.1");
 /// Writes all n bytes to fd, a socket (never raising SIGPIPE) or any other
 /// descriptor; returns the count written, less than n when a write failed.
 std::size_t writeall(int fd, const char* data, std::size_t n);
