@@ -317,6 +317,8 @@ const std::string longblock = "long options [--name value or --name=value]:\n"
                               "\t--wait secs\t\t-w secs\n"
                               "\t--zero-io\t\t-z\n"
                               "\t--ansi\t\t\t-x\n"
+                              "\t--ipv4\t\t\tIPv4 addresses only\n"
+                              "\t--ipv6\t\t\tIPv6 addresses only; listen on IPv6, for IPv6 peers\n"
                               "\t--help\t\t\tthis text, on standard output\n"
                               "\t--version\t\tthe name and version\n";
 
