@@ -4,6 +4,7 @@
 #include "net/host.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "diag/diag.h"
@@ -161,26 +162,25 @@ void checkreverse(const HostRecord* record) {
 
 /// The name path: IPv4 addresses as the name service lists them, or when
 /// the name has none (or under --ipv6) its IPv6 ones; each checked in
-/// reverse when verbose.
-void byname(HostRecord* record, const char* text, std::uint16_t numericonly, int family) {
-    if (numericonly != 0)
-        fatal("Can't parse %s as an IP address", text);
+/// reverse when verbose. False when it has none, with the reason of the
+/// IPv4 lookup (of the IPv6 one under --ipv6) as the last error.
+bool byname(HostRecord* record, const char* text, int family) {
     if (family != plat::afinet6) {
         plat::HostEnt* entry = plat::gethostbyname(text);
         if (entry != nullptr) {
             keepentry(record, entry);
             checkreverse(record);
-            return;
+            return true;
         }
     }
     const Reason failure = lastreason();
     if (family == plat::afinet || !plat::addrlookups() || lookup6(record, text) != 0) {
-        // The IPv4 lookup's reason, when there was one.
         if (family != plat::afinet6)
             putback(failure);
-        fatal("%s: forward host lookup failed: h_errno %d", text, plat::WSAGetLastError());
+        return false;
     }
     checkreverse(record);
+    return true;
 }
 
 /// The address path: the one address, and when verbose its reverse name,
@@ -251,22 +251,26 @@ HostRecord* gethostpoop(const char* text, std::uint16_t numericonly, int family)
         fatal("gethostpoop fuxored");
     if (family < 0)
         family = addrfamily;
-    HostRecord* record = static_cast<HostRecord*>(Hmalloc(sizeof(HostRecord)));
-    std::strcpy(record->name, "(UNKNOWN)");
     // 255.255.255.255 converts to the failure value too, and so is a name.
     plat::SockAddr addr{};
     addr.in4.sin_family = plat::afinet;
     addr.in4.sin_addr = plat::inet_addr(text);
     const bool is4 = addr.in4.sin_addr != plat::inaddrnone;
-    if (!is4 && !parse6(text, &addr)) {
-        byname(record, text, numericonly, family);
-        return record;
-    }
-    if (family == plat::afinet6 && is4)
+    const bool isaddr = is4 || parse6(text, &addr);
+    if (!isaddr && numericonly != 0)
+        fatal("Can't parse %s as an IP address", text);
+    if (isaddr && family == plat::afinet6 && is4)
         fatal("Can't parse %s as an IPv6 address", text);
-    if (family == plat::afinet && !is4)
+    if (isaddr && family == plat::afinet && !is4)
         fatal("Can't parse %s as an IPv4 address", text);
-    byaddress(record, text, addr, numericonly);
+    HostRecord* record = static_cast<HostRecord*>(Hmalloc(sizeof(HostRecord)));
+    std::strcpy(record->name, "(UNKNOWN)");
+    if (isaddr) {
+        byaddress(record, text, addr, numericonly);
+    } else if (!byname(record, text, family)) {
+        std::free(record); // the run ends here
+        fatal("%s: forward host lookup failed: h_errno %d", text, plat::WSAGetLastError());
+    }
     return record;
 }
 
