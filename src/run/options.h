@@ -82,6 +82,9 @@ inline constexpr auto options = std::to_array<Option>({
     {'w', true, Reading::wait, nullptr, &waitsecs, 0, nullptr, "wait", "\t--wait secs\t\t-w secs"},
     {'z', false, Reading::count, &zeroio, nullptr, 0, nullptr, "zero-io", "\t--zero-io\t\t-z"},
     {'x', false, Reading::count, &ansi, nullptr, 0, nullptr, "ansi", "\t--ansi\t\t\t-x"},
+    {longonly, false, Reading::count, &halfclose, nullptr, 0, nullptr, "half-close",
+     "\t--half-close\t\tat the end of input, end the sending direction and read\n"
+     "\t\t\t\ton to the peer's end (TCP; nothing under UDP)"},
     {longonly, false, Reading::longhelp, nullptr, nullptr, 0, nullptr, "help",
      "\t--help\t\t\tthis text, on standard output"},
     {longonly, false, Reading::version, nullptr, nullptr, 0, nullptr, "version",
