@@ -59,8 +59,8 @@ TEST(HalfClose, TransfersEndByThemselvesWithAWholeCopy) {
         bool frompipe; // standard input a pipe, not a file
     };
     const Case cases[] = {
-        {0, false, false},          {1, false, false},         {65536, false, false},
-        {100u << 20, false, false}, {65536, true, false},      {16u << 20, true, false},
+        {0, false, false},          {1, false, false},    {65536, false, false},
+        {100u << 20, false, false}, {65536, true, false}, {16u << 20, true, false},
         {65536, false, true},       {0, true, true},
     };
     for (const Case& c : cases) {
