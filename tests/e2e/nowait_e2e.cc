@@ -409,24 +409,26 @@ TEST(NoWait, TwoProgramsRelayBothWaysThroughTwoNamedPipes) {
     ::unlink(backpath.c_str());
 }
 
-// Standard output a pipe, or a socket pair, that nobody reads yet: the
-// peer's data waits there while 16 MiB of piped input still reach the peer;
-// then all of the peer's data comes out.
+// Standard output a pipe, a socket pair or a terminal that nobody reads
+// yet: the peer's data waits there while 16 MiB of piped input still reach
+// the peer; then all of the peer's data comes out.
 TEST(NoWait, AnUnreadStandardOutputHoldsBackNoInput) {
     const size_t size = 16u << 20;
     const std::string up = bulk(size), down = bulk(1u << 20, 3);
-    for (bool pair : {false, true}) {
-        const char* name = pair ? "a socket pair" : "a pipe";
+    for (const char* name : {"a pipe", "a socket pair", "a terminal"}) {
+        const std::string kind = name;
         Listener l = listen_tcp();
-        int inpipe[2], outpipe[2];
+        int inpipe[2], out[2]; // out[0] is read here, out[1] is the program's
         ASSERT_EQ(pipe2(inpipe, O_CLOEXEC), 0);
-        if (pair)
-            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, outpipe), 0);
+        if (kind == "a socket pair")
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out), 0);
+        else if (kind == "a terminal")
+            ASSERT_TRUE(raw_pty(&out[0], &out[1]));
         else
-            ASSERT_EQ(pipe2(outpipe, O_CLOEXEC), 0);
-        int pid = launch_on({"-n", "127.0.0.1", port(l.port)}, inpipe[0], outpipe[1]);
+            ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        int pid = launch_on({"-n", "127.0.0.1", port(l.port)}, inpipe[0], out[1]);
         ::close(inpipe[0]);
-        ::close(outpipe[1]);
+        ::close(out[1]);
         std::thread feeder([fd = inpipe[1], &up] {
             write_all(fd, up);
             ::close(fd);
@@ -443,13 +445,17 @@ TEST(NoWait, AnUnreadStandardOutputHoldsBackNoInput) {
         read_each(c, size, 30, [&got](const char* p, std::size_t n) { got.add(p, n); });
         EXPECT_TRUE(got == sumof(up, false))
             << name << ": the peer got " << got.n << " of " << size;
-        std::string shown = read_all(outpipe[0], 20);
+        std::string shown = read_all(out[0], 20);
         downer.join();
         feeder.join();
         close_fd(c);
         EXPECT_EQ(reap(pid, 20), 0) << name;
-        EXPECT_TRUE(sumof(shown, false) == sumof(down, true)) << name << ": shown " << shown.size();
-        close_fd(outpipe[0]);
+        // Wine's console draws what a terminal shows with sequences of its own.
+        if (!(under_wine() && kind == "a terminal")) {
+            EXPECT_TRUE(sumof(shown, false) == sumof(down, true))
+                << name << ": shown " << shown.size();
+        }
+        close_fd(out[0]);
         close_fd(l.fd);
     }
 }
