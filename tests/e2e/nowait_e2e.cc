@@ -1,8 +1,10 @@
 // Neither direction waits for the other: a peer that echoes an upload, a
 // peer that takes nothing, two programs feeding each other through named
-// pipes, a standard output that nobody reads, a line half typed on a
-// terminal, a terminal that refuses every read; and the idle limit, which
-// still ends a silent connection in the same whole second of the clock.
+// pipes, a standard output that nobody reads (also under -x), a line half
+// typed on a terminal, a terminal that refuses every read; and the idle
+// limit, which still ends a silent connection in the same whole second of
+// the clock.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -454,6 +456,60 @@ TEST(NoWait, AnUnreadStandardOutputHoldsBackNoInput) {
         if (!(under_wine() && kind == "a terminal")) {
             EXPECT_TRUE(sumof(shown, false) == sumof(down, true))
                 << name << ": shown " << shown.size();
+        }
+        close_fd(out[0]);
+        close_fd(l.fd);
+    }
+}
+
+// Under -x the same holds of coloured text: the peer sends a red run of
+// 1000 letters 2000 times, which waits for a standard output nobody reads
+// (a pipe or a terminal) while 2,000,000 bytes of piped input, arriving
+// after two seconds, reach the peer whole, under -w 1 (received data
+// waiting keeps the connection open); then every letter comes out.
+TEST(NoWait, AnUnreadStandardOutputHoldsBackNoInputUnderColours) {
+    const size_t size = 2000000, runs = 2000, run = 1000;
+    const std::string up = bulk(size);
+    const std::string unit = "\x1b[31m" + std::string(run, 'x') + "\x1b[0m";
+    for (bool terminal : {false, true}) {
+        const char* name = terminal ? "a terminal" : "a pipe";
+        Listener l = listen_tcp();
+        int inpipe[2], out[2];
+        ASSERT_EQ(pipe2(inpipe, O_CLOEXEC), 0);
+        if (terminal)
+            ASSERT_TRUE(raw_pty(&out[0], &out[1]));
+        else
+            ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        int pid = launch_on({"-x", "-n", "-w", "1", "127.0.0.1", port(l.port)}, inpipe[0], out[1]);
+        ::close(inpipe[0]);
+        ::close(out[1]);
+        std::thread feeder([fd = inpipe[1], &up] {
+            usleep(2000000);
+            write_all(fd, up);
+            ::close(fd);
+        });
+        int c = accept_tcp(l, 20);
+        ASSERT_GE(c, 0) << name;
+        std::thread downer([c, &unit, runs] {
+            for (size_t i = 0; i < runs; ++i)
+                send_all(c, unit);
+            ::shutdown(c, SHUT_WR);
+        });
+        Sum got;
+        read_each(c, size, 30, [&got](const char* p, std::size_t n) { got.add(p, n); });
+        EXPECT_TRUE(got == sumof(up, false))
+            << name << ": the peer got " << got.n << " of " << size;
+        std::string shown = read_all(out[0], 30);
+        downer.join();
+        feeder.join();
+        close_fd(c);
+        EXPECT_EQ(reap(pid, 20), 0) << name;
+        // A sequence cut by the end of a received block leaves its tail as
+        // text, but no letter is lost. Wine's console draws a terminal's
+        // screen with sequences of its own.
+        if (!(under_wine() && terminal)) {
+            EXPECT_EQ(std::count(shown.begin(), shown.end(), 'x'), static_cast<long>(runs * run))
+                << name;
         }
         close_fd(out[0]);
         close_fd(l.fd);
