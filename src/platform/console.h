@@ -61,10 +61,11 @@ int SetConsoleTextAttribute(Handle console, std::uint16_t attribute);
 /// without waiting: 1 when the change is made, wouldwait when it cannot be
 /// made now (call it again, with the same attribute, once waitready shows
 /// standard output writable), 0 when the handle is no console (nothing
-/// changes). On a terminal (POSIX) the change is a sequence written to
-/// standard output as writenowait writes; on Windows a console that the
-/// backend's thread writes has the change made by that thread, after the
-/// write before it.
+/// changes). On a terminal (POSIX) the change is a sequence that goes out
+/// ahead of the bytes of the next writenowait, in the same write (a
+/// writenowait of no bytes sends it alone; a change not sent yet gives way
+/// to the next); on Windows a console that the backend's thread writes has
+/// the change made by that thread, after the write before it.
 int setattrnowait(Handle console, std::uint16_t attribute);
 /// Leaves the console; the process goes on without it. The standard
 /// descriptors that were the console are dropped: each later write to one
@@ -129,12 +130,12 @@ int _read(int fd, void* buf, unsigned count);
 int _write(int fd, const void* buf, unsigned count);
 /// Writes to standard output only what it takes without waiting: the count
 /// written (a pipe or a terminal may take part), wouldwait when it takes
-/// nothing now, -1 on failure. Where the system cannot tell beforehand (a
-/// console on Windows), and for other descriptors, it is _write. A pipe on
-/// Windows is written by a thread of the backend's: a call hands it a copy
-/// of the bytes and answers wouldwait, and the call after that write ended
-/// (waitready shows standard output writable), with the same bytes, answers
-/// the count it took of them.
+/// nothing now, -1 on failure. A colour change that setattrnowait made goes
+/// out first; with a count of 0 only that, and 0 once it is out. Where the system cannot tell
+/// beforehand (a console on Windows), and for other descriptors, it is _write. A pipe on Windows is
+/// written by a thread of the backend's: a call hands it a copy of the bytes and answers wouldwait,
+/// and the call after that write ended (waitready shows standard output writable), with the same
+/// bytes, answers the count it took of them.
 int writenowait(int fd, const void* buf, unsigned count);
 /// Closes a standard descriptor; closing it again is harmless.
 int _close(int fd);

@@ -65,6 +65,16 @@ char* applyparams(char* seq, char* end, std::uint16_t* attr) {
     return p < end ? p + 1 : end;
 }
 
+/// The end of the rendering of a block: a change that no text follows is
+/// sent on its own (on a terminal the sequence of a change may wait for the
+/// next write, to go out with it). ansitail, or wouldwait.
+int finish(AnsiBlock* b, char* pos, std::int32_t count) {
+    if (b->unsent && count == 0 && plat::writenowait(1, pos, 0) == plat::wouldwait)
+        return plat::wouldwait;
+    b->unsent = false;
+    return ansitail;
+}
+
 } // namespace
 
 std::uint32_t ansiparam(const char* p, const char* end) {
@@ -98,7 +108,7 @@ std::uint16_t sgrattribute(std::uint16_t attr, std::uint32_t value) {
 }
 
 void ansistart(AnsiBlock* b, bool console) {
-    *b = AnsiBlock{defaultattr, false, true, console};
+    *b = AnsiBlock{defaultattr, false, true, console, false};
 }
 
 int applyansi(AnsiBlock* b, char** pos, std::int32_t* count) {
@@ -110,12 +120,13 @@ int applyansi(AnsiBlock* b, char** pos, std::int32_t* count) {
             if (plat::setattrnowait(consoleout, b->attr) == plat::wouldwait)
                 return plat::wouldwait;
             b->due = false; // made, or no console: the change shows nowhere
+            b->unsent = true;
         }
         char* seq = b->searching ? findesc(*pos, end) : nullptr;
         if (seq == nullptr) {
             // Not searched again: a zero byte ends the search for the block.
             b->searching = false;
-            return ansitail;
+            return finish(b, *pos, *count);
         }
         const int rc = writetext(pos, seq);
         *count = static_cast<std::int32_t>(end - *pos);

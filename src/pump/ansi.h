@@ -10,6 +10,7 @@ struct AnsiBlock {
     bool due;           // attr is still to be set, before the text at the position
     bool searching;     // a sequence may lie ahead; false once the search found none
     bool console;       // standard output is a console: the attribute calls show
+    bool unsent;        // a change made may wait for the next write to go out
 };
 
 /// A block was received: its rendering starts from defaultattr. Without a
@@ -19,7 +20,8 @@ void ansistart(AnsiBlock* b, bool console);
 
 /// Takes the colour sequences out of the pending output, in order and
 /// without waiting: sets the console attribute once per sequence and writes
-/// the text before each one, as far as standard output takes them. Returns
+/// the text before each one, as far as standard output takes them; a change
+/// that nothing follows in the block is sent on its own. Returns
 /// ansitail when the rest in *pos and *count (possibly nothing) is text for
 /// the pump to write as it is: no sequence lies ahead. Otherwise the text
 /// and the sequences from *pos on, and a change of attribute still due,

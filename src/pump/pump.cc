@@ -61,7 +61,7 @@ int closeandend(const Call& c, int status) {
 /// True while received data waits for standard output: bytes, or under -x
 /// the change of colour of the block's last sequence.
 bool outputpending(const Call& c) {
-    return c.outcount > 0 || c.colours.due;
+    return c.outcount > 0 || c.colours.due || c.colours.unsent;
 }
 
 /// True while a block may be received: the one before is all written and

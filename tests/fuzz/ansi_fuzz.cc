@@ -60,9 +60,10 @@ FUZZIO_NOTRACE bool refused() {
 // plat::writenowait: appends to written what standard output takes.
 extern "C" int __wrap__ZN4plat11writenowaitEiPKvj(int fd, const void* buf, unsigned count) {
     fuzzio::check(fd == 1, "written to standard output");
-    fuzzio::check(count > 0, "something to write");
     if (refused())
         return plat::wouldwait;
+    if (count == 0)
+        return 0; // what the console is owed goes out
     if (take != 0 && count > take)
         count = take;
     written.append(static_cast<const char*>(buf), count);

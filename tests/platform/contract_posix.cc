@@ -250,12 +250,19 @@ int ptystdout() {
     return master;
 }
 
-/// What the terminal was sent that its master has not read yet.
-std::string sent(int master) {
+/// What the terminal was sent that its master has not read yet: at least
+/// want bytes (waiting up to 20 s for them), then what follows at once.
+std::string sent(int master, size_t want = 0) {
     std::string got;
     char buf[65536];
-    pollfd p{master, POLLIN, 0};
-    while (::poll(&p, 1, 100) > 0) {
+    for (int i = 0; i < 2000; ++i) {
+        pollfd p{master, POLLIN, 0};
+        const bool more = got.size() < want;
+        if (::poll(&p, 1, more ? 10 : 100) <= 0) {
+            if (more)
+                continue;
+            break;
+        }
         ssize_t n = ::read(master, buf, sizeof buf);
         if (n <= 0)
             break;
@@ -270,8 +277,7 @@ std::string sent(int master) {
 // colours: an attribute is a reset to them, then the foreground and the
 // background where they differ from those of the start attribute; the
 // start attribute again is the reset alone, and an attribute shown already
-// is not sent again. A change made without waiting that a full terminal
-// cannot take waits whole, in order with the text around it.
+// is not sent again.
 CONTRACT_STDIN(ConsoleColours, ATerminalIsSentWhatDiffersFromItsOwnColours, contract::nullin()) {
     int saved = ::dup(1);
     REQUIRE(saved >= 0);
@@ -303,22 +309,28 @@ CONTRACT_STDIN(ConsoleColours, ATerminalIsSentWhatDiffersFromItsOwnColours, cont
         CHECK_EQ(sent(master), c.seq);
     }
 
-    // Full: nothing goes until the terminal is read, then the change and the
-    // text after it, whole and in order.
+    // Made without waiting, a change goes out ahead of the next bytes
+    // written, in the same write; one not sent yet gives way to the next.
+    // Full, the terminal takes neither until it is read; then both, whole
+    // and in order. A write of nothing sends a change on its own.
     const std::string block(65536, 'f');
     long filled = 0;
     int n;
     for (int i = 0; i < 1000 && (n = plat::writenowait(1, block.data(), 65536)) > 0; ++i)
         filled += n;
     CHECK_EQ(n, plat::wouldwait);
-    CHECK_EQ(plat::setattrnowait(1, 0x02), plat::wouldwait);
-    CHECK_EQ(sent(master), std::string(static_cast<size_t>(filled), 'f'));
-    for (int i = 0; i < 100 && (n = plat::setattrnowait(1, 0x02)) == plat::wouldwait; ++i)
+    CHECK_EQ(plat::setattrnowait(1, 0x04), 1);
+    CHECK_EQ(plat::setattrnowait(1, 0x02), 1);
+    CHECK_EQ(plat::writenowait(1, "g", 1), plat::wouldwait);
+    CHECK_EQ(sent(master, static_cast<size_t>(filled)),
+             std::string(static_cast<size_t>(filled), 'f'));
+    for (int i = 0; i < 1000 && (n = plat::writenowait(1, "g", 1)) == plat::wouldwait; ++i)
         ::usleep(10000);
     CHECK_EQ(n, 1);
-    CHECK_EQ(plat::setattrnowait(1, 0x02), 1);
-    CHECK_EQ(plat::writenowait(1, "g", 1), 1);
     CHECK_EQ(sent(master), "\x1b[0;32mg");
+    CHECK_EQ(plat::setattrnowait(1, 0x07), 1);
+    CHECK_EQ(plat::writenowait(1, "", 0), 0);
+    CHECK_EQ(sent(master), "\x1b[0m");
     CHECK_EQ(plat::SetConsoleTextAttribute(1, 0x07), 1);
     ::dup2(saved, 1);
     ::close(saved);

@@ -33,6 +33,12 @@ struct Pending {
         ansistart(&block, true);
     }
     int apply() { return applyansi(&block, &pos, &count); }
+    /// Sends what the terminal is owed of the changes made, as the pump's
+    /// write of the rest would before the rest.
+    void flush() {
+        for (int i = 0; i < 100 && plat::writenowait(1, pos, 0) == plat::wouldwait; ++i)
+            ::usleep(10000);
+    }
     std::string rest() const { return std::string(pos, static_cast<size_t>(count)); }
     std::int32_t offset() const { return static_cast<std::int32_t>(pos - buf.get()); }
 };
@@ -56,6 +62,7 @@ testio::Screen render(const std::string& s, int expect, std::string* rest = null
     pty.take();
     Pending p(s);
     p.apply();
+    p.flush();
     pty.restore();
     if (rest != nullptr)
         *rest = p.rest();
@@ -191,6 +198,7 @@ TEST_F(Ansi, TextIsWrittenDumpedAndCountedAroundTheSequences) {
     pty.take();
     Pending p("ab\x1b[31mcd\x1b[1mef");
     p.apply();
+    p.flush();
     pty.restore();
     testio::Screen sc = testio::readscreen(pty.take());
 
@@ -223,7 +231,8 @@ TEST_F(Ansi, WhereTheSearchStops) {
         {"zero before a later ESC", std::string("\x1b[31mab\0\x1b[32m", 13), "", 1,
          std::string("ab\0\x1b[32m", 8)},
         {"sequence last", "x\x1b[32m", "x", 1, ""},
-        {"two in a row", "\x1b[31m\x1b[44mz", "", 2, "z"},
+        // Red, then red on blue, with nothing between: one change shows.
+        {"two in a row", "\x1b[31m\x1b[44mz", "", 1, "z"},
     };
     for (const Case& c : cases) {
         rcvdcount = 0;
@@ -254,6 +263,7 @@ TEST_F(Ansi, AFullTerminalStopsTheRenderingWhichGoesOnWhereItStopped) {
         ++waits;
         shown += pty.take();
     }
+    p.flush();
     shown += pty.take();
     pty.restore();
     EXPECT_EQ(rc, ansitail);
@@ -280,6 +290,7 @@ TEST_F(Ansi, ABlockIsNotSearchedAgainPastAZeroByte) {
     p.count -= 3;
     EXPECT_EQ(p.apply(), ansitail);
     EXPECT_EQ(p.rest(), "\x1b[32m");
+    p.flush();
     pty.restore();
     testio::Screen sc = testio::readscreen(pty.take());
     EXPECT_EQ(sc.attrs, (std::vector<int>{0x04}));

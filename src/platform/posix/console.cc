@@ -39,9 +39,10 @@ constexpr std::uint16_t terminaldefault = 0x07;
 volatile std::uint16_t shownattr = terminaldefault;
 // The descriptor that the attributes were shown on last.
 volatile sig_atomic_t shownfd = 1;
-// The sequence of an attribute change begun without waiting: owed[owedat,
-// owedlen) is still to be written. A handler of a signal writes it first,
-// so that what it writes itself never lands inside it.
+// The sequence of an attribute change made without waiting: owed[owedat,
+// owedlen) is still to be written, ahead of the next bytes written without
+// waiting (streams.cc). A handler of a signal, and a change that waits,
+// write it first, so that what they write never lands before or inside it.
 char owed[32];
 volatile sig_atomic_t owedat = 0;
 volatile sig_atomic_t owedlen = 0;
@@ -349,46 +350,49 @@ int SetConsoleTextAttribute(Handle console, std::uint16_t attribute) {
     return 1;
 }
 
-namespace {
-
-/// payowed without waiting: 1 when nothing is owed any more, wouldwait when
-/// standard output takes no more now, 0 when the write failed (the rest is
-/// dropped).
-int payowednow(int fd) {
-    while (owedat < owedlen) {
-        int n = writenowait(fd, owed + owedat, static_cast<unsigned>(owedlen - owedat));
-        if (n == wouldwait)
-            return wouldwait;
-        if (n <= 0) {
-            clearowed();
-            return 0;
-        }
-        owedat = owedat + n;
-    }
-    clearowed();
-    return 1;
+const char* owedrest(size_t* len) {
+    const sig_atomic_t at = owedat, end = owedlen;
+    *len = at < end ? static_cast<size_t>(end - at) : 0;
+    return owed + at;
 }
 
-} // namespace
+void owedpaid(size_t n) {
+    if (n == 0)
+        return;
+    owedat = owedat + static_cast<sig_atomic_t>(n);
+    if (owedat >= owedlen)
+        clearowed();
+}
+
+void owedlost() {
+    clearowed();
+}
 
 int setattrnowait(Handle console, std::uint16_t attribute) {
     if (!isconsole(console)) {
         failsys(ENOTTY);
         return 0;
     }
-    const int fd = static_cast<int>(console);
+    if (console != 1)
+        return SetConsoleTextAttribute(console, attribute);
     attribute &= 0xff;
-    for (;;) {
-        const int paid = payowednow(fd);
-        if (paid != 1 || attribute == shownattr)
-            return paid;
-        // Noted first: a handler that comes before the bytes are owed shows
-        // this attribute itself, and the bytes then only show it again.
-        noteshown(fd, attribute);
-        const size_t len = attrsequence(attribute, owed);
-        owedat = 0;
-        owedlen = static_cast<sig_atomic_t>(len);
+    if (owedat > 0) {
+        // A sequence begun goes out whole first.
+        const int n = writenowait(1, owed, 0);
+        if (n != 0)
+            return n == wouldwait ? wouldwait : 0;
     }
+    if (attribute == shownattr)
+        return 1;
+    // Noted first: a handler that comes before the bytes are owed shows
+    // this attribute itself, and the bytes then only show it again. A
+    // sequence owed and not begun gives way: each one sets the whole
+    // attribute.
+    noteshown(1, attribute);
+    clearowed();
+    const size_t len = attrsequence(attribute, owed);
+    owedlen = static_cast<sig_atomic_t>(len);
+    return 1;
 }
 
 int FreeConsole() {
