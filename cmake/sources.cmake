@@ -10,6 +10,7 @@ set(SOCKMERE_CORE_SOURCES
     src/diag/diag.cc
     src/driver/cmdline.cc
     src/driver/listen.cc
+    src/driver/parallel.cc
     src/driver/scan.cc
     src/driver/startup.cc
     src/net/host.cc

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 #include "diag/diag.h"
 #include "net/host.h"
@@ -72,6 +73,71 @@ void setlocalport(const char* text, RunState* rs) {
     rs->localport = lookupport(text, 0);
     if (rs->localport == 0)
         fatal("invalid local port %s", text);
+}
+
+/// Takes a --parallel count: a number from 1 to 1024, digits only.
+void setparallel(const char* text) {
+    const std::int32_t n = readnumber(text);
+    bool digits = text[0] != 0;
+    for (const char* p = text; *p != 0; ++p)
+        digits = digits && *p >= '0' && *p <= '9';
+    if (!digits || n < 1 || n > plat::widesetsize)
+        fatal("invalid parallel count %s", text);
+    parallel = n;
+}
+
+/// True when element text of the command line is a cluster of option
+/// letters whose last letter takes the next element as its argument.
+bool wantsnext(const char* text) {
+    if (text[0] != '-' || text[1] == 0 || text[1] == '-')
+        return false;
+    for (const char* p = text + 1; *p != 0; ++p) {
+        const Option* o = nullptr;
+        for (const Option& row : options)
+            o = row.letter == *p ? &row : o;
+        if (o != nullptr && o->argument)
+            return p[1] == 0;
+    }
+    return false;
+}
+
+/// Reads the --parallel at argv[i] (--parallel N or --parallel=N); the
+/// place of the element after it.
+int takeparallel(int argc, char** argv, int i) {
+    constexpr std::string_view name = "--parallel";
+    const std::string_view arg = argv[i];
+    if (arg.size() > name.size()) {
+        setparallel(argv[i] + name.size() + 1);
+        return i + 1;
+    }
+    if (i + 1 >= argc)
+        fatal("option --parallel needs a count");
+    setparallel(argv[i + 1]);
+    return i + 2;
+}
+
+/// Takes the long option --parallel out of the command line, up to a "--",
+/// reading it; what is left is for the option letters. Returns the count
+/// of elements left.
+int takelongoptions(int argc, char** argv) {
+    int kept = 1;
+    int i = 1;
+    while (i < argc) {
+        const std::string_view arg = argv[i];
+        if (arg == "--")
+            break;
+        if (arg == "--parallel" || arg.substr(0, 11) == "--parallel=") {
+            i = takeparallel(argc, argv, i);
+            continue;
+        }
+        argv[kept++] = argv[i++];
+        if (wantsnext(argv[kept - 1]) && i < argc)
+            argv[kept++] = argv[i++]; // an option's argument, whatever it says
+    }
+    while (i < argc)
+        argv[kept++] = argv[i++];
+    argv[kept] = nullptr;
+    return kept;
 }
 
 /// The row of letter in the option table, or none.
@@ -153,6 +219,7 @@ void usage() {
 }
 
 void readoptions(int argc, char** argv, RunState* rs) {
+    argc = takelongoptions(argc, argv);
     int letter;
     while ((letter = plat::getopt(argc, argv, optionstring.data())) != -1) {
         const Option* o = findoption(letter);
@@ -186,6 +253,8 @@ unsigned randomseed() {
 } // namespace
 
 void setupoptions(RunState* rs) {
+    if (parallel != 0 && interval != 0)
+        fatal("--parallel cannot go with -i, which paces one port after another");
     if (randomize != 0) {
         plat::srand(randomseed());
         rs->portblock = static_cast<unsigned char*>(Hmalloc(portblocksize));

@@ -18,6 +18,7 @@ std::uint16_t hexdump;
 
 std::int32_t waitsecs;
 std::int32_t interval;
+std::int32_t parallel;
 std::int32_t hopcount;
 HostRecord** hops;
 std::int32_t hopptr;
@@ -55,6 +56,7 @@ void resetstate() {
             *o.text = nullptr;
     }
 
+    parallel = 0;
     hops = nullptr;
     singlemode = 1;
     netsock = -1;

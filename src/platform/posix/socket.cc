@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -467,6 +469,28 @@ int closesocket(SOCKET s) {
     if (::close(s) != 0)
         return failerrno(errno);
     return 0;
+}
+
+int socketroom() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0)
+        return 0;
+    // The descriptors open now, found by one look at every number below
+    // the limit (the poll marks those not open); a few are kept spare for
+    // what the system opens itself, such as a lookup's database.
+    constexpr rlim_t looked = 1 << 16;
+    const rlim_t limit =
+        lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > looked ? looked : lim.rlim_cur;
+    std::vector<pollfd> fds(limit);
+    for (rlim_t fd = 0; fd < limit; ++fd)
+        fds[fd] = pollfd{static_cast<int>(fd), 0, 0};
+    int open = 0;
+    if (::poll(fds.data(), static_cast<nfds_t>(limit), 0) >= 0)
+        for (const pollfd& p : fds)
+            open += (p.revents & POLLNVAL) == 0 ? 1 : 0;
+    constexpr int spare = 4;
+    const long long room = static_cast<long long>(limit) - open - spare;
+    return room < 0 ? 0 : room > 0x7fffffff ? 0x7fffffff : static_cast<int>(room);
 }
 
 std::uint32_t(inet_addr)(const char* text) {
