@@ -47,8 +47,6 @@ Known& info(SOCKET s) {
     return sockets[static_cast<size_t>(s)];
 }
 
-namespace {
-
 /// Hands an address-reuse value the socket was given to the system, now
 /// that the socket takes an address.
 void placeknown(SOCKET s) {
@@ -60,8 +58,6 @@ void placeknown(SOCKET s) {
     si.reuse = -1;
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &value, sizeof value);
 }
-
-} // namespace
 
 /// Records errno value err as the last error; returns socketerror.
 int failerrno(int err) {
@@ -317,10 +313,9 @@ int ioctlsocket(SOCKET s, long cmd, std::uint32_t* argp) {
     if (argp == nullptr)
         return failcode(wsaefault, EFAULT);
     if (cmd == fionbio) {
-        int flags = ::fcntl(s, F_GETFL);
-        if (flags < 0)
-            return failerrno(errno);
-        flags = *argp != 0 ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+        // Non-blocking mode is the one status flag the library ever sets on
+        // its sockets, so the flags need no asking first.
+        const int flags = *argp != 0 ? O_NONBLOCK : 0;
         if (::fcntl(s, F_SETFL, flags) != 0)
             return failerrno(errno);
         info(s).nonblocking = *argp != 0;
@@ -350,8 +345,9 @@ int connect(SOCKET s, const SocketAddress* name, int namelen) {
     Known& si = info(s);
     if (rc != 0) {
         if (errno == EINPROGRESS && si.nonblocking) {
-            // The library's word for a connect that goes on by itself.
-            placeknown(s);
+            // The library's word for a connect that goes on by itself. Its
+            // address reuse is handed on when it succeeds, as for a connect
+            // that blocks.
             si.connecting = true;
             si.connected = true;
             si.pendingerror = 0;

@@ -276,11 +276,18 @@ bool wideholds(const WideSocketSet* set, SOCKET s) {
     return reinterpret_cast<::fd_set*>(set);
 }
 
-/// The ends of connects that select found: a connect found complete that
-/// met itself goes from the write set to the except set, as a refusal
-/// (the guard of the narrow wait's, for wide sets); every connect found
-/// ended is under way no more. How the count of ready handles changes.
+/// The ends of connects that select found: every connect found ended is
+/// under way no more, and one that failed made no connection (a shutdown
+/// of it fails here, as the library fails it, without asking); a connect
+/// found complete that met itself goes from the write set to the except
+/// set, as a refusal (the guard of the narrow wait's, for wide sets). How
+/// the count of ready handles changes.
 int settlewide(WideSocketSet* writefds, WideSocketSet* exceptfds) {
+    for (std::uint32_t i = 0; exceptfds != nullptr && i < exceptfds->fd_count; ++i) {
+        Known* k = findknown(rawsock(exceptfds->fd_array[i]));
+        if (k != nullptr && k->connecting)
+            k->connecting = k->connected = false;
+    }
     int change = 0;
     std::uint32_t kept = 0;
     for (std::uint32_t i = 0; writefds != nullptr && i < writefds->fd_count; ++i) {
@@ -305,9 +312,6 @@ int settlewide(WideSocketSet* writefds, WideSocketSet* exceptfds) {
     }
     if (writefds != nullptr)
         writefds->fd_count = kept;
-    for (std::uint32_t i = 0; exceptfds != nullptr && i < exceptfds->fd_count; ++i)
-        if (Known* k = findknown(rawsock(exceptfds->fd_array[i])); k != nullptr)
-            k->connecting = false;
     return change;
 }
 
