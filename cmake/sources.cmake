@@ -90,6 +90,7 @@ set(SOCKMERE_E2E_SOURCES
     tests/e2e/listen_e2e.cc
     tests/e2e/nowait_e2e.cc
     tests/e2e/output_e2e.cc
+    tests/e2e/parallel_e2e.cc
     tests/e2e/pump_e2e.cc
     tests/e2e/receiveddata_e2e.cc
     tests/e2e/scan_e2e.cc
