@@ -56,7 +56,6 @@ void resetstate() {
             *o.text = nullptr;
     }
 
-    parallel = 0;
     hops = nullptr;
     singlemode = 1;
     netsock = -1;

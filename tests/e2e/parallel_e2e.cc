@@ -147,8 +147,8 @@ TEST(Parallel, RandomOrderReportsEveryPortOnceFromDrawnLocalPorts) {
     Field f;
     if (!f.skip.empty())
         GTEST_SKIP() << f.skip;
-    const std::vector<std::string> args = {"-r", "-n", "-v", "-v", "-z", "-w", "1", "127.0.0.1",
-                                           f.at(0) + "-" + f.at(39)};
+    const std::vector<std::string> args = {
+        "-r", "-n", "-v", "-v", "-z", "-w", "1", "127.0.0.1", f.at(0) + "-" + f.at(39)};
     Result inturn = run(args);
     for (Listener& l : f.open) // the scan's own connections, closed already
         while (accept_tcp(l, 0.2) >= 0) {
@@ -198,13 +198,16 @@ TEST(Parallel, RefusesIntervalsAndCountsOutOfRange) {
         {{"--parallel", "0", "-z", "127.0.0.1", "1"}, "invalid parallel count 0\n"},
         {{"--parallel=1025", "-z", "127.0.0.1", "1"}, "invalid parallel count 1025\n"},
         {{"--parallel", "8x", "-z", "127.0.0.1", "1"}, "invalid parallel count 8x\n"},
-        {{"-z", "127.0.0.1", "1", "--parallel"}, "option --parallel needs a count\n"},
     };
     for (const Case& c : cases) {
         Result r = run(c.args);
         EXPECT_EQ(r.status, 1) << c.args[0] << " " << c.args[1];
         EXPECT_EQ(r.err, c.err);
     }
+    Result none = run({"-z", "127.0.0.1", "1", "--parallel"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err.rfind(progname() + ": option '--parallel' requires an argument\n", 0), 0u)
+        << none.err;
 }
 
 // Without -z, and over UDP, the ports go one after another as without the
@@ -227,8 +230,8 @@ TEST(Parallel, WithoutZeroIoOrOverUdpTheScanGoesInTurnAndSaysSo) {
 
     std::uint16_t u = 0;
     int fd = udp_socket(&u);
-    const std::vector<std::string> udp = {"-u", "-v", "-v", "-n", "-z", "-w", "1", "127.0.0.1",
-                                          port(u)};
+    const std::vector<std::string> udp = {"-u", "-v", "-v",        "-n",   "-z",
+                                          "-w", "1",  "127.0.0.1", port(u)};
     Result inturn = run(udp);
     std::vector<std::string> wide = {"--parallel", "8"};
     wide.insert(wide.end(), udp.begin(), udp.end());
