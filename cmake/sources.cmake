@@ -133,6 +133,7 @@ set(SOCKMERE_FUZZ_TARGETS
 # over the support files, with the loopback peers it shares with the
 # end-to-end tests (SOCKMERE_TEST_SUPPORT_SOURCES).
 set(SOCKMERE_BENCH_SOURCES
+    bench/dropped.cc
     bench/echo.cc
     bench/idle.cc
     bench/main.cc

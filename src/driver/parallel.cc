@@ -7,6 +7,7 @@
 #include "driver/parallel.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "diag/diag.h"
@@ -27,11 +28,12 @@ struct Entry {
     std::uint32_t started;  // GetTickCount when its connect began
 };
 
-// The ports begun and not yet reported, in the scan's order, as a ring: far
-// more than the connects under way, so that a port that waits out its -w
-// holds up the report, not the connects behind it.
-constexpr std::uint32_t windowsize = 8192;
-Entry window[windowsize];
+// The ports begun and not yet reported, in the scan's order, as a ring: a
+// few times more than the connects under way, so that a port that waits out
+// its -w holds up the report, not the connects behind it.
+constexpr std::uint32_t windowfactor = 4;
+Entry* window = nullptr;
+std::uint32_t windowsize = 0;
 std::uint32_t head = 0;  // the oldest port not reported
 std::uint32_t count = 0; // ports in the window
 int underway = 0;        // of them, connects not decided
@@ -275,6 +277,8 @@ int scanwidth() {
 }
 
 int scanparallel(RunState* rs, int width) {
+    windowsize = windowfactor * static_cast<std::uint32_t>(width);
+    window = static_cast<Entry*>(Hmalloc(static_cast<std::int32_t>(windowsize * sizeof(Entry))));
     head = count = 0;
     underway = 0;
     Cursor c;
@@ -291,5 +295,7 @@ int scanparallel(RunState* rs, int width) {
             waitonce();
         status = reportdecided(rs, status);
     }
+    std::free(window);
+    window = nullptr;
     return status;
 }

@@ -184,6 +184,36 @@ TEST(Parallel, RandomOrderReportsEveryPortOnceFromDrawnLocalPorts) {
     }
 }
 
+// A local port given with -p is every connection's, also when they are made
+// at once.
+TEST(Parallel, TheGivenLocalPortIsEveryConnectionsAtOnce) {
+    SKIP_WITHOUT_PRIVATE_NET();
+    std::uint16_t lp = free_port_block(1);
+    ASSERT_NE(lp, 0);
+    std::vector<Listener> open;
+    std::vector<std::string> args = {"--parallel", "8",  "-n",     "-v",
+                                     "-z",         "-p", port(lp), "127.0.0.1"};
+    for (int i = 0; i < 3; ++i) {
+        open.push_back(listen_tcp());
+        ASSERT_GE(open.back().fd, 0);
+        args.push_back(port(open.back().port));
+    }
+    Result r = run(args);
+    EXPECT_EQ(r.status, 0);
+    std::string want;
+    for (const Listener& l : open)
+        want += "(UNKNOWN) [127.0.0.1] " + port(l.port) + " (?) open\n";
+    EXPECT_EQ(r.err, want);
+    for (const Listener& l : open) {
+        std::uint16_t from = 0;
+        int c = accept_tcp(l, 5, nullptr, &from);
+        EXPECT_GE(c, 0);
+        EXPECT_EQ(from, lp);
+        close_fd(c);
+        close_fd(l.fd);
+    }
+}
+
 // -i paces one port after another, so it cannot go with --parallel, in
 // either order; a count out of its range, or none, is refused.
 TEST(Parallel, RefusesIntervalsAndCountsOutOfRange) {

@@ -471,19 +471,25 @@ int socketroom() {
     rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0)
         return 0;
-    // The descriptors open now, found by one look at every number below
-    // the limit (the poll marks those not open); a few are kept spare for
-    // what the system opens itself, such as a lookup's database.
+    // The descriptors open now, found by looks at every number below the
+    // limit, a block at a time (the poll marks those not open); a few are
+    // kept spare for what the system opens itself, such as a lookup's
+    // database.
     constexpr rlim_t looked = 1 << 16;
     const rlim_t limit =
         lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > looked ? looked : lim.rlim_cur;
-    std::vector<pollfd> fds(limit);
-    for (rlim_t fd = 0; fd < limit; ++fd)
-        fds[fd] = pollfd{static_cast<int>(fd), 0, 0};
-    int open = 0;
-    if (::poll(fds.data(), static_cast<nfds_t>(limit), 0) >= 0)
-        for (const pollfd& p : fds)
-            open += (p.revents & POLLNVAL) == 0 ? 1 : 0;
+    constexpr rlim_t step = 256;
+    pollfd fds[step];
+    long long open = 0;
+    for (rlim_t first = 0; first < limit; first += step) {
+        const rlim_t n = limit - first < step ? limit - first : step;
+        for (rlim_t k = 0; k < n; ++k)
+            fds[k] = pollfd{static_cast<int>(first + k), 0, 0};
+        if (::poll(fds, static_cast<nfds_t>(n), 0) < 0)
+            return 0;
+        for (rlim_t k = 0; k < n; ++k)
+            open += (fds[k].revents & POLLNVAL) == 0 ? 1 : 0;
+    }
     constexpr int spare = 4;
     const long long room = static_cast<long long>(limit) - open - spare;
     return room < 0 ? 0 : room > 0x7fffffff ? 0x7fffffff : static_cast<int>(room);
