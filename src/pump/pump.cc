@@ -38,6 +38,9 @@ struct Call {
     bool fullrecv;           // the last receive filled netbuf
     bool fullsend;           // the last send took all the input that was pending
     int unwaited;            // passes in a row that went on without a wait
+    bool halfclose;          // --half-close on a TCP connection
+    bool sentshut;           // the sending direction is shut down (--half-close)
+    bool peerdone;           // the peer's data ended; its socket stays for sending
     bool fromfile;           // input is a disk file, moved straight to the socket
     bool filepending;        // a block of that file is due to be sent
     std::int32_t blocksize;  // the most standard input read at once
@@ -56,10 +59,10 @@ int closeandend(const Call& c, int status) {
     return status;
 }
 
-/// True while a block may be received: the one before is all written and
-/// the refusals it drew have room.
+/// True while a block may be received: the peer's data has not ended, the
+/// block before is all written and the refusals it drew have room.
 bool receiving(const Call& c) {
-    return c.outcount == 0 && (telnet == 0 || telnetroom());
+    return !c.peerdone && c.outcount == 0 && (telnet == 0 || telnetroom());
 }
 
 /// True while something waits to be sent: input, a block of the file, or
@@ -201,6 +204,11 @@ bool receivestep(Call& c, int early) {
     c.fullrecv = n == c.recvsize;
     if (n == 0 && udpmode != 0)
         return false; // an empty datagram carries no data and ends nothing
+    if (n == 0 && c.halfclose && !c.sentshut) {
+        // The peer's end: the rest of standard input still goes to it.
+        c.peerdone = true;
+        return true;
+    }
     if (n <= 0) {
         plat::setremove(masterset, c.sock);
         return true;
@@ -302,6 +310,18 @@ bool writeoutput(Call& c) {
     return false;
 }
 
+/// Once the peer's data ended (--half-close), a send that fails shows that
+/// the peer is gone altogether: what is left of standard input is dropped,
+/// as at the peer's end without the option, and the connection ends. False,
+/// as the socket waits for nothing more.
+bool dropinput(Call& c) {
+    c.incount = 0;
+    c.filepending = false;
+    closeinput(c);
+    c.sentshut = true;
+    return false;
+}
+
 /// Moves the block of the disk file that is due straight to the socket, as
 /// a send of it would: counted as sent and as activity for -w; a socket-side
 /// failure leaves it due. At the end of the file, or when the file fails,
@@ -310,6 +330,8 @@ bool writeoutput(Call& c) {
 /// True when the socket took nothing because it would have to wait.
 bool sendfileblock(Call& c) {
     int n = plat::sendfromfile(c.sock, c.blocksize);
+    if (n == plat::socketerror && c.peerdone)
+        return dropinput(c);
     c.fullsend = n == c.blocksize;
     if (n == plat::wouldwait || n == plat::socketerror)
         return n == plat::wouldwait;
@@ -347,6 +369,8 @@ bool sendinput(Call& c) {
             len = static_cast<std::int32_t>(static_cast<const char*>(nl) - c.inpos) + 1;
     }
     int n = plat::sendnowait(c.sock, c.inpos, len);
+    if (n == plat::socketerror && c.peerdone)
+        return dropinput(c);
     c.fullsend = n == c.incount;
     if (n > 0) {
         c.inpos += n;
@@ -402,6 +426,21 @@ int writephase(Call& c) {
     }
 }
 
+/// Under --half-close: once standard input ended and all of it was sent,
+/// shuts down the sending direction, so that the peer reads the end of the
+/// data while the receiving goes on; once the peer's data ended too, takes
+/// the socket out of masterset, and the end test closes it.
+void halfclosestep(Call& c) {
+    if (!c.halfclose)
+        return;
+    if (!c.sentshut && !c.inputopen && !sending(c)) {
+        plat::shutdown(c.sock, plat::sdsend);
+        c.sentshut = true;
+    }
+    if (c.sentshut && c.peerdone)
+        plat::setremove(masterset, c.sock);
+}
+
 /// The pump's entry: the modes of the standard descriptors, the sizes of
 /// the blocks, the socket made non-blocking and added to masterset, input
 /// carried from an earlier port, and the -i pause.
@@ -429,6 +468,7 @@ void enter(Call& c, std::int32_t sock) {
     c.outlimit = static_cast<std::uint32_t>(c.recvsize) + 8;
     c.fromfile = c.blocksize == inbufsize && plat::sendfromfile(sock, 0) == 0;
     c.inputopen = true;
+    c.halfclose = halfclose != 0 && udpmode == 0;
     // Sends take what the socket takes at once and never wait; what is left
     // waits for the socket to be writable again.
     std::uint32_t nonblocking = 1;
@@ -478,5 +518,6 @@ int pump(std::int32_t sock) {
         int rc = writephase(c);
         if (rc != goon)
             return rc;
+        halfclosestep(c);
     }
 }

@@ -83,6 +83,9 @@ inline constexpr auto options = std::to_array<Option>({
     {'w', true, Reading::wait, nullptr, &waitsecs, 0, nullptr, "wait", "\t--wait secs\t\t-w secs"},
     {'z', false, Reading::count, &zeroio, nullptr, 0, nullptr, "zero-io", "\t--zero-io\t\t-z"},
     {'x', false, Reading::count, &ansi, nullptr, 0, nullptr, "ansi", "\t--ansi\t\t\t-x"},
+    {longonly, false, Reading::count, &halfclose, nullptr, 0, nullptr, "half-close",
+     "\t--half-close\t\tat the end of input, end the sending direction and read\n"
+     "\t\t\t\ton to the peer's end (TCP; nothing under UDP)"},
     {longonly, true, Reading::parallel, nullptr, &parallel, 0, nullptr, "parallel",
      "\t--parallel count\tconnect up to count ports at once (1 to 1024) in a\n"
      "\t\t\t\t-z scan over TCP, the report as without it; UDP\n"

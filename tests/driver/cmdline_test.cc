@@ -220,8 +220,8 @@ TEST_F(Cmdline, TheOptionTableGivesTheOptionStringAndTheStartValues) {
     EXPECT_EQ(hopcount, 1);
     EXPECT_EQ(hopptr, 8);
     TearDown(); // releases what the reading made, then resets
-    for (std::uint16_t counter :
-         {verbose, numeric, randomize, telnet, udpmode, ansi, zeroio, listenmode, hexdump})
+    for (std::uint16_t counter : {verbose, numeric, randomize, telnet, udpmode, ansi, zeroio,
+                                  listenmode, hexdump, halfclose})
         EXPECT_EQ(counter, 0);
     EXPECT_EQ(hopcount, 0);
     EXPECT_EQ(hopptr, 4);
@@ -317,6 +317,16 @@ TEST_F(Cmdline, LongNamesReadAsTheirLetters) {
         ++compared;
     }
     EXPECT_GT(compared, 0);
+}
+
+TEST_F(Cmdline, HalfCloseCountsAndMixesWithTheLetters) {
+    Line line({"host", "--half-close", "-v", "80", "--half-close"});
+    RunState rs = read(line);
+    EXPECT_EQ(halfclose, 2);
+    EXPECT_EQ(verbose, 1);
+    EXPECT_EQ(operands(rs), (std::vector<std::string>{"host", "80"}));
+    TearDown();
+    EXPECT_EQ(halfclose, 0) << "reset to its start value";
 }
 
 } // namespace

@@ -318,6 +318,8 @@ const std::string longblock =
     "\t--wait secs\t\t-w secs\n"
     "\t--zero-io\t\t-z\n"
     "\t--ansi\t\t\t-x\n"
+    "\t--half-close\t\tat the end of input, end the sending direction and read\n"
+    "\t\t\t\ton to the peer's end (TCP; nothing under UDP)\n"
     "\t--parallel count\tconnect up to count ports at once (1 to 1024) in a\n"
     "\t\t\t\t-z scan over TCP, the report as without it; UDP\n"
     "\t\t\t\tports are probed one after another\n"
@@ -350,7 +352,10 @@ TEST(CommandLine, LongOptions) {
          1,
          "",
          prog + ": option '--wait' requires an argument\n" + usagetext},
-        {{"--help=1"}, 1, "", prog + ": option '--help' doesn't allow an argument\n" + usagetext},
+        {{"--half-close=1"},
+         1,
+         "",
+         prog + ": option '--half-close' doesn't allow an argument\n" + usagetext},
         {{"--version=2"},
          1,
          "",
@@ -360,7 +365,7 @@ TEST(CommandLine, LongOptions) {
         {{"--interval=abc", "127.0.0.1"}, 1, "", "invalid interval time abc\n"},
         {{"--numeric", "--local-port", "-v"}, 1, "", "invalid local port -v\n"},
         {{"127.0.0.1", "--wait", "0"}, 1, "", badwait},
-        {{"--udp", "--verbose", "-n", "127.0.0.1"}, 1, "", noports},
+        {{"--half-close", "--udp", "--verbose", "-n", "127.0.0.1"}, 1, "", noports},
         {{"--numeric", "--", "--version"}, 1, "", "Can't parse --version as an IP address\n"},
         {{"--numeric", "127.0.0.1", "--wait", "0"},
          1,
