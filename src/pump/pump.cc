@@ -33,6 +33,7 @@ struct Call {
     std::int64_t lastactive; // last receive, write to standard output, or send of
                              // input that is no console
     bool console;            // standard input is a console
+    bool outconsole;         // standard output is a console
     bool inputopen;          // descriptor 0 not yet closed by this call
     bool carry;              // this pass only sends input carried from an earlier port
     bool fullrecv;           // the last receive filled netbuf
@@ -51,6 +52,7 @@ struct Call {
     std::int32_t incount;
     char* outpos;
     std::int32_t outcount;
+    AnsiBlock colours; // the rendering of the pending output under -x
 };
 
 /// Shuts the socket down and closes it; the status of the exit.
@@ -59,10 +61,16 @@ int closeandend(const Call& c, int status) {
     return status;
 }
 
+/// True while received data waits for standard output: bytes, or under -x
+/// the change of colour of the block's last sequence.
+bool outputpending(const Call& c) {
+    return c.outcount > 0 || c.colours.due || c.colours.unsent;
+}
+
 /// True while a block may be received: the peer's data has not ended, the
 /// block before is all written and the refusals it drew have room.
 bool receiving(const Call& c) {
-    return !c.peerdone && c.outcount == 0 && (telnet == 0 || telnetroom());
+    return !c.peerdone && !outputpending(c) && (telnet == 0 || telnetroom());
 }
 
 /// True while something waits to be sent: input, a block of the file, or
@@ -75,7 +83,7 @@ bool sending(const Call& c) {
 /// standard output. A reader that takes nothing for a while holds the
 /// connection open however long it pauses; the peer is not idle then.
 bool idlecounts(const Call& c) {
-    return waitsecs != 0 && c.outcount == 0;
+    return waitsecs != 0 && !outputpending(c);
 }
 
 /// The wait until the -w idle limit runs out: up to the first whole second
@@ -157,7 +165,7 @@ int waitstep(Call& c, int* early, bool* inready) {
         sendset.fd_count = 1;
         sendset.fd_array[0] = c.sock;
     }
-    int io = (watchinput ? plat::waitinput : 0) | (c.outcount > 0 ? plat::waitoutput : 0);
+    int io = (watchinput ? plat::waitinput : 0) | (outputpending(c) ? plat::waitoutput : 0);
     plat::TimeValue limit;
     int rc = plat::waitready(readyset, &sendset, idlewait(c, &limit), &io);
     *inready = watchinput ? (io & plat::waitinput) != 0 : !c.inputopen;
@@ -215,6 +223,7 @@ bool receivestep(Call& c, int early) {
     }
     c.outpos = netbuf;
     c.outcount = n;
+    ansistart(&c.colours, c.outconsole);
     if (telnet != 0)
         answertelnet(reinterpret_cast<const unsigned char*>(netbuf), n);
     // Once, on the whole block: what a short write leaves is shown already.
@@ -285,16 +294,20 @@ void takeinput(Call& c, bool inready) {
 }
 
 /// Writes what is pending for standard output once (its bytes above 126
-/// shown as '.' since it was received), under -x on a console with the
-/// colour sequences taken out; only what standard output takes without
-/// waiting. Every byte written counts as activity for -w. True when it took
-/// nothing because it would have to wait.
+/// shown as '.' since it was received), under -x with the colour sequences
+/// taken out and the colours they set shown in order with the text; only
+/// what standard output takes without waiting. Every byte written counts as
+/// activity for -w. True when it took nothing because it would have to
+/// wait.
 bool writeoutput(Call& c) {
-    if (c.outcount > 0 && ansi != 0 && consoleout != 0) {
+    if (outputpending(c) && ansi != 0 && consoleout != 0) {
         const char* was = c.outpos;
-        applyansi(&c.outpos, &c.outcount);
+        const int rc = applyansi(&c.colours, &c.outpos, &c.outcount);
         if (c.outpos != was)
             c.lastactive = plat::_time64(nullptr);
+        // What is left holds a sequence: written only by the rendering.
+        if (rc != ansitail)
+            return rc == plat::wouldwait;
     }
     if (c.outcount > 0) {
         int n = plat::writenowait(1, c.outpos, static_cast<unsigned>(c.outcount));
@@ -416,7 +429,7 @@ int writephase(Call& c) {
             c.carry = false;
             return goon;
         }
-        const bool outdone = c.outcount == 0;
+        const bool outdone = !outputpending(c);
         const bool indone = !sending(c);
         if ((outdone || outwaits) && (indone || inwaits)) {
             c.carry = false;
@@ -448,7 +461,8 @@ void enter(Call& c, std::int32_t sock) {
     c.sock = sock;
     c.lastactive = plat::_time64(nullptr);
 
-    if (plat::_isatty(1) == 0)
+    c.outconsole = plat::_isatty(1) != 0;
+    if (!c.outconsole)
         plat::_setmode(1, plat::obinary);
     c.console = plat::_isatty(0) != 0;
     if (!c.console)
