@@ -60,6 +60,7 @@ TEST(Ipv6, ConnectCarriesDataBothWays) {
     }
 }
 
+// The same lines in turn and with --parallel.
 TEST(Ipv6, ScanListsOpenPortsAndRefusalsAtTwo) {
     SKIP_WITHOUT_PRIVATE_NET();
     std::uint16_t base = free_port_block(4);
@@ -69,18 +70,24 @@ TEST(Ipv6, ScanListsOpenPortsAndRefusalsAtTwo) {
     // The same port over IPv4 is another socket's, and no answer of it.
     Listener four = listen_tcp("127.0.0.1", static_cast<std::uint16_t>(base + 1));
     const std::string range = port(base) + "-" + port(base + 3);
-    Result one = run({"-n", "-v", "-z", "::1", range});
-    EXPECT_EQ(one.status, 0);
-    EXPECT_EQ(one.err, "(UNKNOWN) [::1] " + port(base + 2) + " (?) open\n");
-
-    Result two = run({"-n", "-v", "-v", "-z", "::1", range});
-    EXPECT_EQ(two.status, 0);
     std::string want;
     for (int i = 3; i >= 0; --i) {
         const std::string head = "(UNKNOWN) [::1] " + port(base + i) + " (?)";
         want += (i == 2 ? head + " open" : head + refused) + "\n";
     }
-    EXPECT_EQ(two.err, want + "sent 0, rcvd 0" + errsuffix("NOTSOCK", 10038, 88) + "\n");
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"--parallel", "4"}}) {
+        SCOPED_TRACE(extra.empty() ? "in turn" : "parallel");
+        std::vector<std::string> args = {"-n", "-v", "-z", "::1", range};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Result one = run(args);
+        EXPECT_EQ(one.status, 0);
+        EXPECT_EQ(one.err, "(UNKNOWN) [::1] " + port(base + 2) + " (?) open\n");
+        args.insert(args.begin(), "-v");
+        Result two = run(args);
+        EXPECT_EQ(two.status, 0);
+        EXPECT_EQ(two.err, want + "sent 0, rcvd 0" + errsuffix("NOTSOCK", 10038, 88) + "\n");
+    }
     close_fd(a.fd);
     close_fd(four.fd);
 }
