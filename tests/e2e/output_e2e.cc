@@ -342,3 +342,30 @@ TEST(StandardOutput, AReadOnlyDescriptorOneTakesNothing) {
     close_fd(l.fd);
     ::unlink(errpath.c_str());
 }
+
+// The reader of a standard output pipe goes away while output waits there
+// for room: the wait finds the pipe's error at once, the next write fails,
+// and the run ends with status 1 while the peer still holds the
+// connection open, rather than waiting for room that never comes.
+TEST(StandardOutput, AReaderThatGoesAwayWhileOutputWaitsEndsTheRun) {
+    Listener l = listen_tcp();
+    int outpipe[2];
+    ASSERT_EQ(::pipe2(outpipe, O_CLOEXEC), 0);
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const std::string errpath = tempfile("err");
+    int pid = launch_on({"-n", "-v", "127.0.0.1", port(l.port)}, null, outpipe[1], errpath);
+    ::close(null);
+    ::close(outpipe[1]);
+    int c = accept_tcp(l, 20);
+    ASSERT_GE(c, 0);
+    ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
+    const std::string down(1u << 20, 'd');
+    ::send(c, down.data(), down.size(), MSG_NOSIGNAL); // more than the pipe holds
+    usleep(300000);                                    // the pipe is full by now
+    close_fd(outpipe[0]);
+    const int status = reap(pid, 10);
+    EXPECT_EQ(status, 1) << "still running after its reader went away: " << slurp(errpath);
+    close_fd(c);
+    close_fd(l.fd);
+    ::unlink(errpath.c_str());
+}
