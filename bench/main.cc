@@ -10,7 +10,8 @@
 //
 //   SOCKMERE_BENCH_RECEIVE_MIB     size of each receive             (default MiB)
 //   SOCKMERE_BENCH_SEND_MIB        size of each send                 (default MiB)
-//   SOCKMERE_BENCH_DUMP_MIB        size of the receive under -o      (default 64)
+//   SOCKMERE_BENCH_DUMP_MIB        size of the receives under -o and -x
+//                                                                    (default 64)
 //   SOCKMERE_BENCH_ROUNDS          runs of each pair, best one kept  (default 5)
 //   SOCKMERE_BENCH_ECHOES          round trips through the terminal  (default 2000)
 //   SOCKMERE_BENCH_IDLE_SECONDS    length of the idle connections    (default 10)

@@ -3,7 +3,9 @@
 // private memory is read halfway through, while it is busy. With -o the
 // program also dumps every byte (to /dev/null, as the dump is five times the
 // data, written a received block at a time): a figure quoted to compare builds, as the
-// plain loop dumps nothing.
+// plain loop dumps nothing. Under -x the peer sends coloured text (a red run
+// of 1000 letters, then the reset), whose sequences the program takes out
+// while the plain loop writes them on: quoted too.
 #include "support.h"
 
 #include <fcntl.h>
@@ -14,7 +16,50 @@ namespace bench {
 
 namespace {
 
-Sample programreceive(const std::string& program, bool listenmode, bool dump, std::size_t total) {
+/// Coloured text as a peer sends it: ESC[31m, 1000 letters, ESC[0m, again
+/// and again, in a block of bigblock bytes.
+const std::vector<char>& colouredpattern() {
+    static std::vector<char> p = [] {
+        const std::string unit = "\x1b[31m" + std::string(1000, 'r') + "\x1b[0m";
+        std::vector<char> v(bigblock);
+        for (std::size_t i = 0; i < v.size(); ++i)
+            v[i] = unit[i % unit.size()];
+        return v;
+    }();
+    return p;
+}
+
+/// Sends total bytes to fd: the benchmark's text, or coloured text; the
+/// count sent.
+std::size_t feedkind(int fd, std::size_t total, bool coloured) {
+    if (!coloured)
+        return feed(fd, total);
+    const std::vector<char>& p = colouredpattern();
+    std::size_t done = 0;
+    while (done < total) {
+        std::size_t want = std::min(p.size(), total - done);
+        std::size_t n = peer::writeall(fd, p.data(), want);
+        done += n;
+        if (n < want)
+            break;
+    }
+    return done;
+}
+
+/// What reaches standard output of total bytes of coloured text under -x:
+/// the letters alone.
+std::size_t shownof(std::size_t total) {
+    const std::vector<char>& p = colouredpattern();
+    std::size_t letters = 0;
+    for (std::size_t i = 0; i < total; ++i)
+        letters += p[i % p.size()] == 'r' ? 1 : 0;
+    return letters;
+}
+
+Sample programreceive(const std::string& program, bool listenmode,
+                      const std::vector<std::string>& opts, std::size_t total) {
+    const bool coloured = !opts.empty() && opts[0] == "-x";
+    const std::size_t want = coloured ? shownof(total) : total;
     int pipefd[2];
     pipe2(pipefd, O_CLOEXEC);
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -22,8 +67,7 @@ Sample programreceive(const std::string& program, bool listenmode, bool dump, st
     int l = -1;
     Proc p;
     std::vector<std::string> args = {program, "-n"};
-    if (dump)
-        args.insert(args.end(), {"-o", "/dev/null"});
+    args.insert(args.end(), opts.begin(), opts.end());
     if (listenmode) {
         port = freeport();
         args.insert(args.end(), {"-l", "-p", std::to_string(port)});
@@ -37,16 +81,19 @@ Sample programreceive(const std::string& program, bool listenmode, bool dump, st
     std::size_t got = 0;
     double done = 0;
     std::thread reader([&] {
-        got = take(pipefd[0], total, &done);
+        got = take(pipefd[0], want, &done);
         drainall(pipefd[0]);
     });
     int s = listenmode ? connectwithin(port, 10) : acceptwithin(l, 10);
     long priv = -1;
     if (s >= 0) {
-        std::size_t half = feed(s, total / 2);
+        // Coloured text is sent in whole blocks of its pattern, each of
+        // which starts a unit: no sequence is cut between two sends.
+        const std::size_t first = coloured ? total / 2 / bigblock * bigblock : total / 2;
+        std::size_t half = feedkind(s, first, coloured);
         priv = privatekib(p.pid);
-        if (half == total / 2)
-            feed(s, total - half);
+        if (half == first)
+            feedkind(s, total - half, coloured);
         close(s);
     }
     reap(p, limit(total >> 20));
@@ -55,13 +102,15 @@ Sample programreceive(const std::string& program, bool listenmode, bool dump, st
     if (l >= 0)
         close(l);
     notepeak(p);
-    Sample r{done - p.start, p.peakkib, cpuof(p), got == total, ending(p), priv};
-    if (got != total)
-        r.note = "received " + std::to_string(got) + " of " + std::to_string(total) + " bytes";
+    // A sequence that a receive cuts in two leaves its tail as text.
+    const bool whole = coloured ? got >= want : got == want;
+    Sample r{done - p.start, p.peakkib, cpuof(p), whole, ending(p), priv};
+    if (!whole)
+        r.note = "received " + std::to_string(got) + " of " + std::to_string(want) + " bytes";
     return r;
 }
 
-Sample plainreceive(bool listenmode, std::size_t total) {
+Sample plainreceive(bool listenmode, std::size_t total, bool coloured = false) {
     int pipefd[2];
     pipe2(pipefd, O_CLOEXEC);
     std::uint16_t port;
@@ -87,7 +136,7 @@ Sample plainreceive(bool listenmode, std::size_t total) {
     });
     int s = listenmode ? connectwithin(port, 10) : acceptwithin(l, 10);
     if (s >= 0) {
-        feed(s, total);
+        feedkind(s, total, coloured);
         close(s);
     }
     reap(p, limit(total >> 20));
@@ -105,13 +154,19 @@ void receive(const Config& c) {
     for (bool listenmode : {false, true})
         measure(
             std::string("receive into pipe, ") + (listenmode ? "listen" : "connect"), size,
-            c.rounds, [&] { return programreceive(c.program, listenmode, false, total); },
+            c.rounds, [&] { return programreceive(c.program, listenmode, {}, total); },
             [&] { return plainreceive(listenmode, total); }, true, 1.30, "s", "%.3f", c.recvmib);
     std::size_t dumptotal = c.dumpmib << 20;
     measure(
         "receive into pipe, connect, -o", std::to_string(c.dumpmib) + " MiB", c.rounds,
-        [&] { return programreceive(c.program, false, true, dumptotal); },
+        [&] {
+            return programreceive(c.program, false, {"-o", "/dev/null"}, dumptotal);
+        },
         [&] { return plainreceive(false, dumptotal); }, true, -1, "s", "%.3f", c.dumpmib);
+    measure(
+        "receive into pipe, connect, -x, coloured", std::to_string(c.dumpmib) + " MiB", c.rounds,
+        [&] { return programreceive(c.program, false, {"-x"}, dumptotal); },
+        [&] { return plainreceive(false, dumptotal, true); }, true, -1, "s", "%.3f", c.dumpmib);
 }
 
 } // namespace bench

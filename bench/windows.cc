@@ -16,7 +16,8 @@
 // The console rows: the program with a pseudo-terminal as its console
 // (standard input and output), idle, then a key and Enter typed after a
 // second of silence, five times after one not counted: the time until the
-// line reaches the peer.
+// line reaches the peer; then 4 MiB from the peer, written to the console:
+// the time until the program has ended (quoted, to compare builds).
 #include "support.h"
 
 #include <fcntl.h>
@@ -203,7 +204,8 @@ bool linecame(int s, double seconds) {
 /// The program with a pseudo-terminal as its console, connected to a peer
 /// that sends nothing: its wake-ups and CPU over seconds of silence, then
 /// the time from a key and Enter, each typed after a second of silence, to
-/// the line on the peer's socket.
+/// the line on the peer's socket; last the time it takes to write 4 MiB
+/// that the peer sends to the console.
 void consolerows(const std::vector<std::string>& program, std::size_t seconds) {
     const int presses = 5;
     // Neither row has a plain loop; their figures are filled in below.
@@ -292,19 +294,37 @@ void consolerows(const std::vector<std::string>& program, std::size_t seconds) {
                                         "counted: " + fmt("%.2f ms", first)
                                   : "a line did not come within 2 s (" + std::to_string(came) +
                                         " of " + std::to_string(presses) + " came)";
+    // Last the peer sends text, which the program writes to the console
+    // (read away as it comes), and closes: the time to the program's end.
+    const std::size_t mib = 4;
+    Row recvrow{.name = "wine receive into the console (a terminal)",
+                .size = std::to_string(mib) + " MiB",
+                .program = "-",
+                .plain = "-",
+                .target = "quoted",
+                .cpu = "-",
+                .note = ""};
+    const double r0 = now();
+    const bool sentall = s >= 0 && feed(s, mib << 20) == mib << 20;
     if (s >= 0)
         close(s);
-    if (!waitend(p, 5))
-        keyrow.note += "; did not end within 5 s of the peer's close";
+    const bool ended = waitend(p, 60);
+    const double took = std::max(now() - r0, 0.001);
+    recvrow.met = sentall && ended;
+    recvrow.program = recvrow.met ? fmt("%.3f", took) + " s" : "-";
+    recvrow.note = recvrow.met ? fmt("%.1f MiB/s", static_cast<double>(mib) / took)
+                   : !sentall  ? "the peer could not send it all"
+                               : "did not end within 60 s of the peer's close";
     reap(p, 5);
     stop = true;
     shown.join();
     close(master);
     close(l);
-    if (s < 0 || came < presses)
+    if (s < 0 || came < presses || !recvrow.met)
         notefailed(); // a section that did not run as it should
     addrow(idlerow);
     addrow(keyrow);
+    addrow(recvrow);
 }
 
 } // namespace

@@ -84,7 +84,9 @@ set(SOCKMERE_E2E_SOURCES
     tests/e2e/bulk_e2e.cc
     tests/e2e/cmdline_e2e.cc
     tests/e2e/connect_e2e.cc
+    tests/e2e/examples_e2e.cc
     tests/e2e/flow_e2e.cc
+    tests/e2e/halfclose_e2e.cc
     tests/e2e/harness.cc
     tests/e2e/listen_e2e.cc
     tests/e2e/nowait_e2e.cc

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the program and shows it at work on this machine alone: a loopback
-# listener and a client passing a line, then a zero-I/O scan of a few ports.
+# Builds the program and shows it at work on this machine alone: it runs each
+# example of the README's Examples section as it stands (a web server asked
+# for a page, a scan, a file sent and received, a UDP exchange, a listener
+# serving a file), printing each command block and what it printed.
 # Everything runs in a private network namespace, so the ports are surely
 # free and nobody else's service is reached: as root one made directly
 # (unshare -n), otherwise one inside a user namespace (unshare -rn). Where
@@ -33,25 +35,27 @@ if [ -z "${SOCKMERE_DEMO_NS:-}" ]; then
     exit 0
 fi
 bin=$(scripts/tree.sh default)/sockmere
-port=31000
+readme=$PWD/README.md
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/sockmere-demo.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
+export PATH="$(cd "$(dirname "$bin")" && pwd):$PATH"
 
-echo "== a listener on port $port, and a client that sends it one line"
-"$bin" -v -l -p "$port" </dev/null >"$tmp/out" 2>"$tmp/err" &
-listener=$!
-sleep 0.5
-echo "hello from the client" | "$bin" -v -n -w 1 127.0.0.1 "$port"
-wait "$listener" || true
-echo "-- the listener said:"
-cat "$tmp/err"
-echo "-- the listener received:"
-cat "$tmp/out"
+# The shell blocks of the Examples section, one file each.
+awk -v dir="$tmp" '
+    /^## / { inside = ($0 == "## Examples") }
+    inside && /^```sh$/ { n++; file = sprintf("%s/example%d.sh", dir, n); next }
+    file != "" && /^```$/ { close(file); file = ""; next }
+    file != "" { print > file }
+' "$readme"
 
-echo
-echo "== a zero-I/O scan of ports $((port - 2)) to $((port + 2)), one of them open"
-"$bin" -l -p "$port" </dev/null >/dev/null 2>&1 &
-listener=$!
-sleep 0.5
-"$bin" -v -v -n -z 127.0.0.1 "$((port - 2))-$((port + 2))" || true
-wait "$listener" || true
+for example in "$tmp"/example*.sh; do
+    echo "== $(basename "$example" .sh)"
+    sed 's/^/$ /' "$example"
+    if grep -q python3 "$example" && ! command -v python3 >/dev/null 2>&1; then
+        echo "-- skipped: it needs python3"
+        continue
+    fi
+    echo "-- printed:"
+    (cd "$tmp" && bash -e "$example" </dev/null 2>&1) || echo "-- ended with status $?"
+    echo
+done

@@ -45,8 +45,10 @@ seed telnet_fuzz slow "\\0\\0\\007$(rep '\377\375\001' 3000)\\377\\373"
 # Three blocks of requests, the socket taking them slowly enough that the
 # queue fills to its end.
 seed telnet_fuzz wrap "\\0\\0\\050$(rep '\377\375\001' 8190)"
-seed ansi_fuzz colours '\007\0ab\033[1;31mcd\033[0;44;7mef\033[2J\033[m'
-seed ansi_fuzz zero '\007\0\033[31mx\0\033[32my\033[4'
+seed ansi_fuzz colours '\007\0\0ab\033[1;31mcd\033[0;44;7mef\033[2J\033[m'
+seed ansi_fuzz zero '\007\0\0\033[31mx\0\033[32my\033[4'
+# Standard output taking 2 bytes at a time, and every other call nothing.
+seed ansi_fuzz paced '\007\0\001abc\033[1mdefg\033[34mhi\033[0mjk'
 seed cmdline_fuzz connect '\0-vvn\0-w\0003\0-i\0002\0-p\00080\0-s\000127.0.0.2\0host\00020-25'
 seed cmdline_fuzz listen '\001-L\0-u\0-p\0domain\0-g\0gw\0-G\00012\0-o\0dump\0-rtxzd\0--\0-v'
 seed cmdline_fuzz refused '\0-q\0-a\0-G\0006\0-i\00065536\0-w\0000\0-p'

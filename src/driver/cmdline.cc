@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "diag/diag.h"
 #include "net/host.h"
@@ -21,6 +22,79 @@ constexpr int maxhops = 10;
 constexpr std::int32_t portblocksize = 65536;
 
 HostRecord* localrecord = nullptr; // the record of the last -s
+
+/// The usage text: each entry one message, then the line that ends it.
+constexpr const char* usagetexts[] = {
+    "Sockmere for Windows v2.3.41\n"
+    "connect to somewhere:\tsockmere [-options] hostname port[s] [ports] ... \n"
+    "listen for inbound:\tsockmere -l -p port [options] [hostname] [port]\n"
+    "options:",
+    "\t-d\t\tdetach from console, background mode",
+    "\t-g gateway\tsource-routing hop point[s], up to 8\n"
+    "\t-G num\t\tsource-routing pointer: 4, 8, 12, ...\n"
+    "\t-h\t\tthis cruft\n"
+    "\t-i secs\t\tdelay interval for lines sent, ports scanned\n"
+    "\t-l\t\tlisten mode, for inbound connects\n"
+    "\t-L\t\tlisten harder, re-listen on socket close\n"
+    "\t-n\t\tnumeric-only IP addresses, no DNS\n"
+    "\t-o file\t\thex dump of traffic\n"
+    "\t-p port\t\tlocal port number\n"
+    "\t-r\t\trandomize local and remote ports\n"
+    "\t-s addr\t\tlocal source address",
+    "\t-t\t\tanswer TELNET negotiation",
+    "\t-u\t\tUDP mode\n"
+    "\t-v\t\tverbose [use twice to be more verbose]\n"
+    "\t-w secs\t\ttimeout for connects and final net reads\n"
+    "\t-x\t\thandle ansi escape codes\n"
+    "\t-z\t\tzero-I/O mode [used for scanning]",
+};
+constexpr const char* usageend = "port numbers can be individual or ranges: m-n [inclusive]";
+
+/// Writes text and a newline to standard output, whole (a failed write
+/// ends it).
+void writeout(const char* text) {
+    std::size_t left = std::strlen(text);
+    while (left > 0) {
+        int n = plat::_write(1, text, static_cast<unsigned>(left));
+        if (n <= 0)
+            return;
+        text += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+/// Puts standard output in untranslated mode unless it is a console, as the
+/// pump does, so that a file or pipe gets the lines as they are.
+void rawoutput() {
+    if (plat::_isatty(1) == 0)
+        plat::_setmode(1, plat::obinary);
+}
+
+/// The usage text, then the long options' block, on standard output; ends
+/// the run with status 0.
+[[noreturn]] void longhelp() {
+    rawoutput();
+    for (const char* text : usagetexts) {
+        writeout(text);
+        writeout("\n");
+    }
+    writeout(usageend);
+    writeout("\nlong options [--name value or --name=value]:\n");
+    for (const Option& o : options) {
+        if (o.help == nullptr)
+            continue;
+        writeout(o.help);
+        writeout("\n");
+    }
+    std::exit(0);
+}
+
+/// The name and version on standard output; ends the run with status 0.
+[[noreturn]] void version() {
+    rawoutput();
+    writeout("sockmere " SOCKMERE_VERSION "\n");
+    std::exit(0);
+}
 
 /// Takes a -g gateway: looked up and kept in hops, nine at most.
 void addhop(const char* gateway) {
@@ -120,6 +194,10 @@ void takeoption(const Option& o, const char* arg, RunState* rs) {
     case Reading::wait:
         setwait(arg);
         return;
+    case Reading::longhelp:
+        longhelp();
+    case Reading::version:
+        version();
     }
 }
 
@@ -127,35 +205,17 @@ void takeoption(const Option& o, const char* arg, RunState* rs) {
 
 void usage() {
     verbose = 1;
-    notify("Sockmere for Windows v2.3.41\n"
-           "connect to somewhere:\tsockmere [-options] hostname port[s] [ports] ... \n"
-           "listen for inbound:\tsockmere -l -p port [options] [hostname] [port]\n"
-           "options:");
-    notify("\t-d\t\tdetach from console, background mode");
-    notify("\t-g gateway\tsource-routing hop point[s], up to 8\n"
-           "\t-G num\t\tsource-routing pointer: 4, 8, 12, ...\n"
-           "\t-h\t\tthis cruft\n"
-           "\t-i secs\t\tdelay interval for lines sent, ports scanned\n"
-           "\t-l\t\tlisten mode, for inbound connects\n"
-           "\t-L\t\tlisten harder, re-listen on socket close\n"
-           "\t-n\t\tnumeric-only IP addresses, no DNS\n"
-           "\t-o file\t\thex dump of traffic\n"
-           "\t-p port\t\tlocal port number\n"
-           "\t-r\t\trandomize local and remote ports\n"
-           "\t-s addr\t\tlocal source address");
-    notify("\t-t\t\tanswer TELNET negotiation");
-    notify("\t-u\t\tUDP mode\n"
-           "\t-v\t\tverbose [use twice to be more verbose]\n"
-           "\t-w secs\t\ttimeout for connects and final net reads\n"
-           "\t-x\t\thandle ansi escape codes\n"
-           "\t-z\t\tzero-I/O mode [used for scanning]");
-    fatal("port numbers can be individual or ranges: m-n [inclusive]");
+    for (const char* text : usagetexts)
+        notify("%s", text);
+    fatal("%s", usageend);
 }
 
 void readoptions(int argc, char** argv, RunState* rs) {
-    int letter;
-    while ((letter = plat::getopt(argc, argv, optionstring.data())) != -1) {
-        const Option* o = findoption(letter);
+    int got;
+    while ((got = plat::getoptlong(argc, argv, optionstring.data(), longnames.data(),
+                                   static_cast<int>(longnames.size()))) != -1) {
+        const Option* o =
+            got >= plat::longoption ? &options[longrows[got - plat::longoption]] : findoption(got);
         if (o == nullptr) {
             errno = 0; // an unknown option
             usage();

@@ -51,17 +51,32 @@ Handle GetStdHandle(std::uint32_t which);
 /// Non-zero, with the current text attribute, when the handle is a console.
 int GetConsoleScreenBufferInfo(Handle console, ConsoleScreenBufferInfo* info);
 /// Shows text in the colours of an attribute from here on; non-zero when the
-/// handle is a console.
+/// handle is a console. On a terminal (POSIX) the attribute whose colours
+/// the terminal showed at start (GetConsoleScreenBufferInfo's) stands for
+/// the terminal's own colours: set again, it is the terminal's reset, and
+/// an attribute that differs from it only in the foreground names only the
+/// foreground (likewise the background).
 int SetConsoleTextAttribute(Handle console, std::uint16_t attribute);
+/// SetConsoleTextAttribute in order with what writenowait wrote before it,
+/// without waiting: 1 when the change is made, wouldwait when it cannot be
+/// made now (call it again, with the same attribute, once waitready shows
+/// standard output writable), 0 when the handle is no console (nothing
+/// changes). On a terminal (POSIX) the change is a sequence that goes out
+/// ahead of the bytes of the next writenowait, in the same write (a
+/// writenowait of no bytes sends it alone; a change not sent yet gives way
+/// to the next); on Windows a console that the backend's thread writes has
+/// the change made by that thread, after the write before it.
+int setattrnowait(Handle console, std::uint16_t attribute);
 /// Leaves the console; the process goes on without it. The standard
 /// descriptors that were the console are dropped: each later write to one
 /// is thrown away whole, as a write to the null device would be, and reads
 /// of one fail as of a closed descriptor.
 int FreeConsole();
 
-// Console control events: an interrupt (Ctrl-C), the console closed, the
-// system shutting down.
+// Console control events: an interrupt (Ctrl-C), a break (Ctrl-Break), the
+// console closed, the system shutting down.
 constexpr std::uint32_t ctrlcevent = 0;
+constexpr std::uint32_t ctrlbreakevent = 1;
 constexpr std::uint32_t ctrlcloseevent = 2;
 constexpr std::uint32_t ctrlshutdownevent = 6;
 
@@ -73,10 +88,13 @@ constexpr std::uint32_t ctrlshutdownevent = 6;
 /// does nothing but calls that allow that (SetConsoleTextAttribute does).
 using HandlerRoutine = int (*)(std::uint32_t ctrltype);
 /// Adds (add non-zero) or removes a control handler; the last one added is
-/// asked first. Non-zero on success. On a terminal the interrupt, hang-up and
-/// termination signals are the events ctrlcevent, ctrlcloseevent and
-/// ctrlshutdownevent; a signal the process was started ignoring, or that
-/// FreeConsole let go of, stays ignored.
+/// asked first. Non-zero on success. On a terminal the interrupt, quit,
+/// hang-up and termination signals are the events ctrlcevent,
+/// ctrlbreakevent, ctrlcloseevent and ctrlshutdownevent; a signal the
+/// process was started ignoring, or that FreeConsole let go of, stays
+/// ignored. (The terminal's stop, which a console does not have, shows the
+/// terminal's own colours while the process is stopped, and the process's
+/// again when it goes on.)
 int SetConsoleCtrlHandler(HandlerRoutine handler, int add);
 
 /// Non-zero when the descriptor is open and a console.
@@ -112,12 +130,12 @@ int _read(int fd, void* buf, unsigned count);
 int _write(int fd, const void* buf, unsigned count);
 /// Writes to standard output only what it takes without waiting: the count
 /// written (a pipe or a terminal may take part), wouldwait when it takes
-/// nothing now, -1 on failure. Where the system cannot tell beforehand (a
-/// console on Windows), and for other descriptors, it is _write. A pipe on
-/// Windows is written by a thread of the backend's: a call hands it a copy
-/// of the bytes and answers wouldwait, and the call after that write ended
-/// (waitready shows standard output writable), with the same bytes, answers
-/// the count it took of them.
+/// nothing now, -1 on failure. A colour change that setattrnowait made goes
+/// out first; with a count of 0 only that, and 0 once it is out. Where the system cannot tell
+/// beforehand (a console on Windows), and for other descriptors, it is _write. A pipe on Windows is
+/// written by a thread of the backend's: a call hands it a copy of the bytes and answers wouldwait,
+/// and the call after that write ended (waitready shows standard output writable), with the same
+/// bytes, answers the count it took of them.
 int writenowait(int fd, const void* buf, unsigned count);
 /// Closes a standard descriptor; closing it again is harmless.
 int _close(int fd);

@@ -1,7 +1,9 @@
 // The option parser. Operands met while options are still to come are
 // skipped and kept together in one block; each time a new element is about to
 // be read, the options read since that block are moved in front of it, so
-// that when the options run out the operands stand last, in their order.
+// that when the options run out the operands stand last, in their order. A
+// long option is one whole element (or two, with its value apart) and moves
+// as one.
 #include "platform/getopt.h"
 
 #include <algorithm>
@@ -91,17 +93,44 @@ void endgroupifdone() {
     }
 }
 
-} // namespace
+/// Reads the long option of the element nextchar points into ("-name...",
+/// past its first dash), steps past it and returns what getoptlong returns.
+int readlong(int argc, char** argv, const LongOption* longopts, int count) {
+    const char* element = argv[optind];
+    const char* name = element + 2;
+    const char* equals = std::strchr(name, '=');
+    std::size_t length =
+        equals != nullptr ? static_cast<std::size_t>(equals - name) : std::strlen(name);
+    nextchar = nullptr;
+    ++optind;
+    optopt = 0;
+    int found = -1;
+    for (int i = 0; i < count && found < 0; ++i)
+        if (std::strlen(longopts[i].name) == length &&
+            std::strncmp(longopts[i].name, name, length) == 0)
+            found = i;
+    const char* problem = nullptr;
+    if (found < 0)
+        problem = "%s: unrecognized option '%s'\n";
+    else if (!longopts[found].argument && equals != nullptr)
+        problem = "%s: option '%.*s' doesn't allow an argument\n";
+    else if (longopts[found].argument && equals != nullptr)
+        optarg = const_cast<char*>(equals + 1);
+    else if (longopts[found].argument && optind < argc)
+        optarg = argv[optind++];
+    else if (longopts[found].argument)
+        problem = "%s: option '%.*s' requires an argument\n";
+    if (problem == nullptr)
+        return longoption + found;
+    if (opterr != 0 && found < 0)
+        std::fprintf(stderr, problem, argv[0], element);
+    else if (opterr != 0)
+        std::fprintf(stderr, problem, argv[0], static_cast<int>(length + 2), element);
+    return '?';
+}
 
-int getopt(int argc, char** argv, const char* optstring) {
-    if (optind == 0 || !started)
-        restart();
-    optarg = nullptr;
-    if (finished)
-        return -1;
-    if ((nextchar == nullptr || *nextchar == '\0') && !nextelement(argc, argv))
-        return -1;
-
+/// Reads the next letter of the group nextchar points into.
+int readletter(int argc, char** argv, const char* optstring) {
     int letter = static_cast<unsigned char>(*nextchar++);
     const char* spec = letter == ':' ? nullptr : std::strchr(optstring, letter);
     if (spec == nullptr) {
@@ -135,6 +164,27 @@ int getopt(int argc, char** argv, const char* optstring) {
     }
     nextchar = nullptr;
     return letter;
+}
+
+} // namespace
+
+int getoptlong(int argc, char** argv, const char* optstring, const LongOption* longopts,
+               int count) {
+    if (optind == 0 || !started)
+        restart();
+    optarg = nullptr;
+    if (finished)
+        return -1;
+    if ((nextchar == nullptr || *nextchar == '\0') && !nextelement(argc, argv))
+        return -1;
+    // Without long options, "--name" is read as letters, the first a '-'.
+    if (longopts != nullptr && nextchar == argv[optind] + 1 && *nextchar == '-')
+        return readlong(argc, argv, longopts, count);
+    return readletter(argc, argv, optstring);
+}
+
+int getopt(int argc, char** argv, const char* optstring) {
+    return getoptlong(argc, argv, optstring, nullptr, 0);
 }
 
 } // namespace plat

@@ -27,6 +27,10 @@ constexpr int msgpeek = 2;
 constexpr int soerror = 0x1007;
 // ioctlsocket commands: non-blocking mode on or off, bytes waiting.
 constexpr long fionbio = static_cast<long>(0x8004667eu);
+// shutdown's directions: receiving, sending (the peer then reads the end of
+// the data, and later sends fail with SHUTDOWN), both.
+constexpr int sdreceive = 0;
+constexpr int sdsend = 1;
 constexpr int sdboth = 2;
 constexpr int fdsetsize = 64;
 constexpr std::uint32_t inaddrnone = 0xffffffffu;
@@ -192,6 +196,9 @@ constexpr int nofilesend = -3;
 /// nofilesend. A count of 0 only asks: 0 when data can be moved so.
 int sendfromfile(SOCKET s, int count);
 int getsockname(SOCKET s, SocketAddress* name, int* namelen);
+/// Shuts down one direction of a connection, or both (sdreceive, sdsend,
+/// sdboth); 0, or socketerror: NOTCONN for a stream socket never connected or
+/// a listener, INVAL for another how, NOTSOCK for no socket.
 int shutdown(SOCKET s, int how);
 int closesocket(SOCKET s);
 /// Shuts a socket down in both directions and closes it; the results are not

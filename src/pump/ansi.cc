@@ -29,20 +29,23 @@ bool isblank(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-/// Writes the text from *text up to seq, all of it: a short write goes on
-/// with the rest. False when standard output takes nothing; *text is then
-/// where the unwritten text starts.
-bool writetext(char** text, char* seq) {
+/// Writes the text from *text up to seq, as much as standard output takes
+/// without waiting: a short write goes on with the rest. ansitail when it is
+/// all written; otherwise wouldwait or ansifailed, with *text where the
+/// unwritten text starts.
+int writetext(char** text, char* seq) {
     while (*text < seq) {
-        int n = plat::_write(1, *text, static_cast<unsigned>(seq - *text));
+        int n = plat::writenowait(1, *text, static_cast<unsigned>(seq - *text));
+        if (n == plat::wouldwait)
+            return plat::wouldwait;
         if (n <= 0)
-            return false;
+            return ansifailed;
         if (n > seq - *text)
             n = static_cast<int>(seq - *text);
         bookoutput(*text, n);
         *text += n;
     }
-    return true;
+    return ansitail;
 }
 
 /// Applies the parameters of the sequence at seq, up to its 'm' or the end
@@ -60,6 +63,16 @@ char* applyparams(char* seq, char* end, std::uint16_t* attr) {
         ++p; // past the ';' to the next parameter
     }
     return p < end ? p + 1 : end;
+}
+
+/// The end of the rendering of a block: a change that no text follows is
+/// sent on its own (on a terminal the sequence of a change may wait for the
+/// next write, to go out with it). ansitail, or wouldwait.
+int finish(AnsiBlock* b, char* pos, std::int32_t count) {
+    if (b->unsent && count == 0 && plat::writenowait(1, pos, 0) == plat::wouldwait)
+        return plat::wouldwait;
+    b->unsent = false;
+    return ansitail;
 }
 
 } // namespace
@@ -94,38 +107,37 @@ std::uint16_t sgrattribute(std::uint16_t attr, std::uint32_t value) {
     return attr;
 }
 
-void applyansi(char** pos, std::int32_t* count) {
-    if (*count <= 0)
-        return;
+void ansistart(AnsiBlock* b, bool console) {
+    *b = AnsiBlock{defaultattr, false, true, console, false};
+}
+
+int applyansi(AnsiBlock* b, char** pos, std::int32_t* count) {
     char* const end = *pos + *count;
-    char* seq = findesc(*pos, end);
-    if (seq == nullptr)
-        return;
-    std::uint16_t attr = defaultattr;
-    char* text = *pos;
     for (;;) {
-        // The text before the sequence. When standard output takes nothing,
-        // rendering stops and the unwritten text and everything after it
-        // stay pending, for the pump to retry (and render again) on its next
-        // pass.
-        if (!writetext(&text, seq)) {
-            *pos = text;
-            *count = static_cast<std::int32_t>(end - text);
-            return;
+        // The change of the sequence before the text at *pos is made first:
+        // the console has the attribute before the text is written.
+        if (b->due) {
+            if (plat::setattrnowait(consoleout, b->attr) == plat::wouldwait)
+                return plat::wouldwait;
+            b->due = false; // made, or no console: the change shows nowhere
+            b->unsent = true;
         }
-        char* after = applyparams(seq, end, &attr);
-
-        // Black on black is never set: 0 stands for the console's own colours.
-        if (attr == 0)
-            attr = defaultattr;
-        plat::SetConsoleTextAttribute(consoleout, attr);
-
-        seq = findesc(after, end);
+        char* seq = b->searching ? findesc(*pos, end) : nullptr;
         if (seq == nullptr) {
-            *pos = after;
-            *count = static_cast<std::int32_t>(end - after);
-            return;
+            // Not searched again: a zero byte ends the search for the block.
+            b->searching = false;
+            return finish(b, *pos, *count);
         }
-        text = after;
+        const int rc = writetext(pos, seq);
+        *count = static_cast<std::int32_t>(end - *pos);
+        if (rc != ansitail)
+            return rc;
+        char* after = applyparams(seq, end, &b->attr);
+        // Black on black is never set: 0 stands for the console's own colours.
+        if (b->attr == 0)
+            b->attr = defaultattr;
+        b->due = b->console;
+        *pos = after;
+        *count = static_cast<std::int32_t>(end - after);
     }
 }

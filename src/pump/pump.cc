@@ -33,11 +33,15 @@ struct Call {
     std::int64_t lastactive; // last receive, write to standard output, or send of
                              // input that is no console
     bool console;            // standard input is a console
+    bool outconsole;         // standard output is a console
     bool inputopen;          // descriptor 0 not yet closed by this call
     bool carry;              // this pass only sends input carried from an earlier port
     bool fullrecv;           // the last receive filled netbuf
     bool fullsend;           // the last send took all the input that was pending
     int unwaited;            // passes in a row that went on without a wait
+    bool halfclose;          // --half-close on a TCP connection
+    bool sentshut;           // the sending direction is shut down (--half-close)
+    bool peerdone;           // the peer's data ended; its socket stays for sending
     bool fromfile;           // input is a disk file, moved straight to the socket
     bool filepending;        // a block of that file is due to be sent
     std::int32_t blocksize;  // the most standard input read at once
@@ -48,6 +52,7 @@ struct Call {
     std::int32_t incount;
     char* outpos;
     std::int32_t outcount;
+    AnsiBlock colours; // the rendering of the pending output under -x
 };
 
 /// Shuts the socket down and closes it; the status of the exit.
@@ -56,10 +61,16 @@ int closeandend(const Call& c, int status) {
     return status;
 }
 
-/// True while a block may be received: the one before is all written and
-/// the refusals it drew have room.
+/// True while received data waits for standard output: bytes, or under -x
+/// the change of colour of the block's last sequence.
+bool outputpending(const Call& c) {
+    return c.outcount > 0 || c.colours.due || c.colours.unsent;
+}
+
+/// True while a block may be received: the peer's data has not ended, the
+/// block before is all written and the refusals it drew have room.
 bool receiving(const Call& c) {
-    return c.outcount == 0 && (telnet == 0 || telnetroom());
+    return !c.peerdone && !outputpending(c) && (telnet == 0 || telnetroom());
 }
 
 /// True while something waits to be sent: input, a block of the file, or
@@ -72,7 +83,7 @@ bool sending(const Call& c) {
 /// standard output. A reader that takes nothing for a while holds the
 /// connection open however long it pauses; the peer is not idle then.
 bool idlecounts(const Call& c) {
-    return waitsecs != 0 && c.outcount == 0;
+    return waitsecs != 0 && !outputpending(c);
 }
 
 /// The wait until the -w idle limit runs out: up to the first whole second
@@ -154,7 +165,7 @@ int waitstep(Call& c, int* early, bool* inready) {
         sendset.fd_count = 1;
         sendset.fd_array[0] = c.sock;
     }
-    int io = (watchinput ? plat::waitinput : 0) | (c.outcount > 0 ? plat::waitoutput : 0);
+    int io = (watchinput ? plat::waitinput : 0) | (outputpending(c) ? plat::waitoutput : 0);
     plat::TimeValue limit;
     int rc = plat::waitready(readyset, &sendset, idlewait(c, &limit), &io);
     *inready = watchinput ? (io & plat::waitinput) != 0 : !c.inputopen;
@@ -201,12 +212,18 @@ bool receivestep(Call& c, int early) {
     c.fullrecv = n == c.recvsize;
     if (n == 0 && udpmode != 0)
         return false; // an empty datagram carries no data and ends nothing
+    if (n == 0 && c.halfclose && !c.sentshut) {
+        // The peer's end: the rest of standard input still goes to it.
+        c.peerdone = true;
+        return true;
+    }
     if (n <= 0) {
         plat::setremove(masterset, c.sock);
         return true;
     }
     c.outpos = netbuf;
     c.outcount = n;
+    ansistart(&c.colours, c.outconsole);
     if (telnet != 0)
         answertelnet(reinterpret_cast<const unsigned char*>(netbuf), n);
     // Once, on the whole block: what a short write leaves is shown already.
@@ -277,16 +294,20 @@ void takeinput(Call& c, bool inready) {
 }
 
 /// Writes what is pending for standard output once (its bytes above 126
-/// shown as '.' since it was received), under -x on a console with the
-/// colour sequences taken out; only what standard output takes without
-/// waiting. Every byte written counts as activity for -w. True when it took
-/// nothing because it would have to wait.
+/// shown as '.' since it was received), under -x with the colour sequences
+/// taken out and the colours they set shown in order with the text; only
+/// what standard output takes without waiting. Every byte written counts as
+/// activity for -w. True when it took nothing because it would have to
+/// wait.
 bool writeoutput(Call& c) {
-    if (c.outcount > 0 && ansi != 0 && consoleout != 0) {
+    if (outputpending(c) && ansi != 0 && consoleout != 0) {
         const char* was = c.outpos;
-        applyansi(&c.outpos, &c.outcount);
+        const int rc = applyansi(&c.colours, &c.outpos, &c.outcount);
         if (c.outpos != was)
             c.lastactive = plat::_time64(nullptr);
+        // What is left holds a sequence: written only by the rendering.
+        if (rc != ansitail)
+            return rc == plat::wouldwait;
     }
     if (c.outcount > 0) {
         int n = plat::writenowait(1, c.outpos, static_cast<unsigned>(c.outcount));
@@ -302,6 +323,18 @@ bool writeoutput(Call& c) {
     return false;
 }
 
+/// Once the peer's data ended (--half-close), a send that fails shows that
+/// the peer is gone altogether: what is left of standard input is dropped,
+/// as at the peer's end without the option, and the connection ends. False,
+/// as the socket waits for nothing more.
+bool dropinput(Call& c) {
+    c.incount = 0;
+    c.filepending = false;
+    closeinput(c);
+    c.sentshut = true;
+    return false;
+}
+
 /// Moves the block of the disk file that is due straight to the socket, as
 /// a send of it would: counted as sent and as activity for -w; a socket-side
 /// failure leaves it due. At the end of the file, or when the file fails,
@@ -310,6 +343,8 @@ bool writeoutput(Call& c) {
 /// True when the socket took nothing because it would have to wait.
 bool sendfileblock(Call& c) {
     int n = plat::sendfromfile(c.sock, c.blocksize);
+    if (n == plat::socketerror && c.peerdone)
+        return dropinput(c);
     c.fullsend = n == c.blocksize;
     if (n == plat::wouldwait || n == plat::socketerror)
         return n == plat::wouldwait;
@@ -347,6 +382,8 @@ bool sendinput(Call& c) {
             len = static_cast<std::int32_t>(static_cast<const char*>(nl) - c.inpos) + 1;
     }
     int n = plat::sendnowait(c.sock, c.inpos, len);
+    if (n == plat::socketerror && c.peerdone)
+        return dropinput(c);
     c.fullsend = n == c.incount;
     if (n > 0) {
         c.inpos += n;
@@ -392,7 +429,7 @@ int writephase(Call& c) {
             c.carry = false;
             return goon;
         }
-        const bool outdone = c.outcount == 0;
+        const bool outdone = !outputpending(c);
         const bool indone = !sending(c);
         if ((outdone || outwaits) && (indone || inwaits)) {
             c.carry = false;
@@ -402,6 +439,21 @@ int writephase(Call& c) {
     }
 }
 
+/// Under --half-close: once standard input ended and all of it was sent,
+/// shuts down the sending direction, so that the peer reads the end of the
+/// data while the receiving goes on; once the peer's data ended too, takes
+/// the socket out of masterset, and the end test closes it.
+void halfclosestep(Call& c) {
+    if (!c.halfclose)
+        return;
+    if (!c.sentshut && !c.inputopen && !sending(c)) {
+        plat::shutdown(c.sock, plat::sdsend);
+        c.sentshut = true;
+    }
+    if (c.sentshut && c.peerdone)
+        plat::setremove(masterset, c.sock);
+}
+
 /// The pump's entry: the modes of the standard descriptors, the sizes of
 /// the blocks, the socket made non-blocking and added to masterset, input
 /// carried from an earlier port, and the -i pause.
@@ -409,7 +461,8 @@ void enter(Call& c, std::int32_t sock) {
     c.sock = sock;
     c.lastactive = plat::_time64(nullptr);
 
-    if (plat::_isatty(1) == 0)
+    c.outconsole = plat::_isatty(1) != 0;
+    if (!c.outconsole)
         plat::_setmode(1, plat::obinary);
     c.console = plat::_isatty(0) != 0;
     if (!c.console)
@@ -429,6 +482,7 @@ void enter(Call& c, std::int32_t sock) {
     c.outlimit = static_cast<std::uint32_t>(c.recvsize) + 8;
     c.fromfile = c.blocksize == inbufsize && plat::sendfromfile(sock, 0) == 0;
     c.inputopen = true;
+    c.halfclose = halfclose != 0 && udpmode == 0;
     // Sends take what the socket takes at once and never wait; what is left
     // waits for the socket to be writable again.
     std::uint32_t nonblocking = 1;
@@ -478,5 +532,6 @@ int pump(std::int32_t sock) {
         int rc = writephase(c);
         if (rc != goon)
             return rc;
+        halfclosestep(c);
     }
 }

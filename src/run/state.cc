@@ -15,6 +15,7 @@ std::uint16_t zeroio;
 std::uint16_t telnet;
 std::uint16_t ansi;
 std::uint16_t hexdump;
+std::uint16_t halfclose;
 
 std::int32_t waitsecs;
 std::int32_t interval;

@@ -20,6 +20,7 @@ extern std::uint16_t zeroio;
 extern std::uint16_t telnet;
 extern std::uint16_t ansi;
 extern std::uint16_t hexdump;
+extern std::uint16_t halfclose; // --half-close: end the sending direction at the end of input
 
 // -w time-out in seconds, 0 for none: the idle limit of a connection and the
 // limit of each TCP connect. It may be negative: then no connect is bounded

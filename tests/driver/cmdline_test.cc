@@ -220,14 +220,92 @@ TEST_F(Cmdline, TheOptionTableGivesTheOptionStringAndTheStartValues) {
     EXPECT_EQ(hopcount, 1);
     EXPECT_EQ(hopptr, 8);
     TearDown(); // releases what the reading made, then resets
-    for (std::uint16_t counter :
-         {verbose, numeric, randomize, telnet, udpmode, ansi, zeroio, listenmode, hexdump})
+    for (std::uint16_t counter : {verbose, numeric, randomize, telnet, udpmode, ansi, zeroio,
+                                  listenmode, hexdump, halfclose})
         EXPECT_EQ(counter, 0);
     EXPECT_EQ(hopcount, 0);
     EXPECT_EQ(hopptr, 4);
     EXPECT_EQ(interval, 0);
     EXPECT_EQ(waitsecs, 0);
     EXPECT_EQ(dumpname, nullptr);
+}
+
+// What a command line leaves in the settings, for comparing two readings.
+struct Settings {
+    std::vector<std::int64_t> values;
+    std::string text;
+    bool operator==(const Settings&) const = default;
+};
+
+Settings settings(const RunState& rs) {
+    Settings s;
+    for (std::uint16_t c :
+         {verbose, numeric, randomize, telnet, udpmode, ansi, zeroio, listenmode, hexdump})
+        s.values.push_back(c);
+    for (std::int32_t n : {hopcount, hopptr, interval, waitsecs})
+        s.values.push_back(n);
+    s.values.push_back(rs.relisten);
+    s.values.push_back(rs.localport);
+    s.values.push_back(rs.localaddr != nullptr ? *rs.localaddr : 0);
+    s.text = dumpname != nullptr ? dumpname : "";
+    return s;
+}
+
+// A long name spelt out reads as its letter: each way of giving its value
+// sets what the letter with that value sets.
+TEST_F(Cmdline, LongNamesReadAsTheirLetters) {
+    auto value = [](Reading r) -> std::string {
+        switch (r) {
+        case Reading::hop:
+        case Reading::localaddr:
+            return "127.0.0.2";
+        case Reading::hopptr:
+            return "12";
+        case Reading::interval:
+        case Reading::wait:
+            return "7";
+        case Reading::localport:
+            return "8080";
+        default:
+            return "dumpfile";
+        }
+    };
+    int compared = 0;
+    for (const Option& o : options) {
+        if (o.letter == longonly || o.name == nullptr || o.reading == Reading::detach)
+            continue; // detach would leave the test's own console
+        SCOPED_TRACE(o.name);
+        std::vector<std::vector<std::string>> spellings = {{std::string("-") + o.letter},
+                                                           {std::string("--") + o.name}};
+        if (o.argument) {
+            spellings = {{std::string("-") + o.letter, value(o.reading)},
+                         {std::string("--") + o.name, value(o.reading)},
+                         {std::string("--") + o.name + "=" + value(o.reading)}};
+        }
+        std::vector<Settings> got;
+        for (const auto& args : spellings) {
+            SetUp();
+            Line line(args);
+            RunState rs = read(line);
+            EXPECT_EQ(rs.nargs, 0);
+            got.push_back(settings(rs));
+            TearDown();
+        }
+        for (const Settings& s : got)
+            EXPECT_TRUE(s == got[0]);
+        ++compared;
+    }
+    EXPECT_GT(compared, 0);
+}
+
+TEST_F(Cmdline, HalfCloseCountsAndMixesWithTheLetters) {
+    Line line({"host", "--half-close", "-v", "80", "--half-close"});
+    RunState rs = read(line);
+    EXPECT_EQ(halfclose, 2);
+    EXPECT_EQ(verbose, 1);
+    EXPECT_EQ(operands(rs), (std::vector<std::string>{"host", "80"}));
+    TearDown();
+    EXPECT_EQ(halfclose, 0) << "reset to its start value";
 }
 
 } // namespace

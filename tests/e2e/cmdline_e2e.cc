@@ -298,6 +298,97 @@ TEST(CommandLine, ListenOptionsChooseListenMode) {
     });
 }
 
+// The block that --help prints after the usage text.
+const std::string longblock = "long options [--name value or --name=value]:\n"
+                              "\t--detach\t\t-d\n"
+                              "\t--gateway gateway\t-g gateway\n"
+                              "\t--hop-pointer num\t-G num\n"
+                              "\t--interval secs\t\t-i secs\n"
+                              "\t--listen\t\t-l\n"
+                              "\t--relisten\t\t-L\n"
+                              "\t--numeric\t\t-n\n"
+                              "\t--hexdump file\t\t-o file\n"
+                              "\t--local-port port\t-p port\n"
+                              "\t--randomize\t\t-r\n"
+                              "\t--source addr\t\t-s addr\n"
+                              "\t--telnet\t\t-t\n"
+                              "\t--udp\t\t\t-u\n"
+                              "\t--verbose\t\t-v\n"
+                              "\t--wait secs\t\t-w secs\n"
+                              "\t--zero-io\t\t-z\n"
+                              "\t--ansi\t\t\t-x\n"
+                              "\t--half-close\t\tat the end of input, end the sending direction "
+                              "and read\n"
+                              "\t\t\t\ton to the peer's end (TCP; nothing under UDP)\n"
+                              "\t--help\t\t\tthis text, on standard output\n"
+                              "\t--version\t\tthe name and version\n";
+
+// Long options: --help and --version on standard output with status 0, and
+// each way of giving one, with its refusals, as the whole of both streams.
+TEST(CommandLine, LongOptions) {
+    struct Case {
+        Args args;
+        int status;
+        std::string out, err;
+        std::vector<std::string> env = {};
+    };
+    const std::string help = usagetext + longblock;
+    const std::string version = std::string("sockmere ") + SOCKMERE_VERSION + "\n";
+    const std::string prog = progname();
+    const std::string badwait = "invalid wait-time 0\n";
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, help, ""},
+        {{"-v", "--help", "-a"}, 0, help, ""},
+        {{"127.0.0.1", "80", "--help"}, 0, help, ""},
+        {{"--version"}, 0, version, ""},
+        {{"--version", "--help"}, 0, version, ""},
+        {{"--nope"}, 1, "", prog + ": unrecognized option '--nope'\n" + usagetext},
+        {{"--nope=3", "-v"}, 1, "", prog + ": unrecognized option '--nope=3'\n" + usagetext},
+        {{"--hel"}, 1, "", prog + ": unrecognized option '--hel'\n" + usagetext},
+        {{"127.0.0.1", "--wait"},
+         1,
+         "",
+         prog + ": option '--wait' requires an argument\n" + usagetext},
+        {{"--half-close=1"},
+         1,
+         "",
+         prog + ": option '--half-close' doesn't allow an argument\n" + usagetext},
+        {{"--version=2"},
+         1,
+         "",
+         prog + ": option '--version' doesn't allow an argument\n" + usagetext},
+        {{"--wait=0"}, 1, "", badwait},
+        {{"--wait", "0"}, 1, "", badwait},
+        {{"--interval=abc", "127.0.0.1"}, 1, "", "invalid interval time abc\n"},
+        {{"--numeric", "--local-port", "-v"}, 1, "", "invalid local port -v\n"},
+        {{"127.0.0.1", "--wait", "0"}, 1, "", badwait},
+        {{"--half-close", "--udp", "--verbose", "-n", "127.0.0.1"}, 1, "", noports},
+        {{"--numeric", "--", "--version"}, 1, "", "Can't parse --version as an IP address\n"},
+        {{"--numeric", "127.0.0.1", "--wait", "0"},
+         1,
+         "",
+         "invalid port -wait\n", // the port argument "--wait", read as a range
+         {posixly}},
+        {{"--wait", "0", "127.0.0.1"}, 1, "", badwait, {posixly}},
+        {{"--nope"}, 1, "", prog + ": unrecognized option '--nope'\n" + usagetext, {posixly}},
+    };
+    std::vector<Proc> procs;
+    for (const Case& c : cases)
+        procs.push_back(start(c.args, nullin(), c.env));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Result r = wait(procs[i]);
+        std::string line;
+        for (const auto& e : cases[i].env)
+            line += e + " ";
+        for (const auto& a : cases[i].args)
+            line += a + " ";
+        EXPECT_FALSE(r.timedout) << line;
+        EXPECT_EQ(r.status, cases[i].status) << line;
+        EXPECT_EQ(r.out, cases[i].out) << line;
+        EXPECT_EQ(r.err, cases[i].err) << line;
+    }
+}
+
 TEST(CommandLine, OptionsAfterOperandsAreReadFirst) {
     int hold = -1;
     std::uint16_t port = 0;

@@ -560,6 +560,19 @@ void close_fd(int fd) {
         ::close(fd);
 }
 
+bool raw_pty(int* master, int* slave) {
+    *master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (*master < 0 || ::grantpt(*master) != 0 || ::unlockpt(*master) != 0)
+        return false;
+    *slave = ::open(::ptsname(*master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (*slave < 0)
+        return false;
+    termios t{};
+    ::tcgetattr(*slave, &t);
+    ::cfmakeraw(&t);
+    return ::tcsetattr(*slave, TCSANOW, &t) == 0;
+}
+
 void reset_fd(int fd) {
     if (fd < 0)
         return;

@@ -153,6 +153,9 @@ std::string read_n(int fd, std::size_t n, double timeout = 10);
 std::uint64_t read_each(int fd, std::uint64_t want, double timeout,
                         const std::function<void(const char*, std::size_t)>& take);
 void close_fd(int fd);
+/// A pseudo-terminal in raw mode, every byte passing unchanged both ways;
+/// false when none can be had.
+bool raw_pty(int* master, int* slave);
 /// Closes a TCP socket with a reset rather than an orderly end.
 void reset_fd(int fd);
 

@@ -1,8 +1,10 @@
 // Neither direction waits for the other: a peer that echoes an upload, a
 // peer that takes nothing, two programs feeding each other through named
-// pipes, a standard output that nobody reads, a line half typed on a
-// terminal, a terminal that refuses every read; and the idle limit, which
-// still ends a silent connection in the same whole second of the clock.
+// pipes, a standard output that nobody reads (also under -x), a line half
+// typed on a terminal, a terminal that refuses every read, a line piped in
+// during a download that never pauses; and the idle limit, which still
+// ends a silent connection in the same whole second of the clock.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -410,24 +412,26 @@ TEST(NoWait, TwoProgramsRelayBothWaysThroughTwoNamedPipes) {
     ::unlink(backpath.c_str());
 }
 
-// Standard output a pipe, or a socket pair, that nobody reads yet: the
-// peer's data waits there while 16 MiB of piped input still reach the peer;
-// then all of the peer's data comes out.
+// Standard output a pipe, a socket pair or a terminal that nobody reads
+// yet: the peer's data waits there while 16 MiB of piped input still reach
+// the peer; then all of the peer's data comes out.
 TEST(NoWait, AnUnreadStandardOutputHoldsBackNoInput) {
     const size_t size = 16u << 20;
     const std::string up = bulk(size), down = bulk(1u << 20, 3);
-    for (bool pair : {false, true}) {
-        const char* name = pair ? "a socket pair" : "a pipe";
+    for (const char* name : {"a pipe", "a socket pair", "a terminal"}) {
+        const std::string kind = name;
         Listener l = listen_tcp();
-        int inpipe[2], outpipe[2];
+        int inpipe[2], out[2]; // out[0] is read here, out[1] is the program's
         ASSERT_EQ(pipe2(inpipe, O_CLOEXEC), 0);
-        if (pair)
-            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, outpipe), 0);
+        if (kind == "a socket pair")
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out), 0);
+        else if (kind == "a terminal")
+            ASSERT_TRUE(raw_pty(&out[0], &out[1]));
         else
-            ASSERT_EQ(pipe2(outpipe, O_CLOEXEC), 0);
-        int pid = launch_on({"-n", "127.0.0.1", port(l.port)}, inpipe[0], outpipe[1]);
+            ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        int pid = launch_on({"-n", "127.0.0.1", port(l.port)}, inpipe[0], out[1]);
         ::close(inpipe[0]);
-        ::close(outpipe[1]);
+        ::close(out[1]);
         std::thread feeder([fd = inpipe[1], &up] {
             write_all(fd, up);
             ::close(fd);
@@ -444,13 +448,71 @@ TEST(NoWait, AnUnreadStandardOutputHoldsBackNoInput) {
         read_each(c, size, 30, [&got](const char* p, std::size_t n) { got.add(p, n); });
         EXPECT_TRUE(got == sumof(up, false))
             << name << ": the peer got " << got.n << " of " << size;
-        std::string shown = read_all(outpipe[0], 20);
+        std::string shown = read_all(out[0], 20);
         downer.join();
         feeder.join();
         close_fd(c);
         EXPECT_EQ(reap(pid, 20), 0) << name;
-        EXPECT_TRUE(sumof(shown, false) == sumof(down, true)) << name << ": shown " << shown.size();
-        close_fd(outpipe[0]);
+        // Wine's console draws what a terminal shows with sequences of its own.
+        if (!(under_wine() && kind == "a terminal")) {
+            EXPECT_TRUE(sumof(shown, false) == sumof(down, true))
+                << name << ": shown " << shown.size();
+        }
+        close_fd(out[0]);
+        close_fd(l.fd);
+    }
+}
+
+// Under -x the same holds of coloured text: the peer sends a red run of
+// 1000 letters 2000 times, which waits for a standard output nobody reads
+// (a pipe or a terminal) while 2,000,000 bytes of piped input, arriving
+// after two seconds, reach the peer whole, under -w 1 (received data
+// waiting keeps the connection open); then every letter comes out.
+TEST(NoWait, AnUnreadStandardOutputHoldsBackNoInputUnderColours) {
+    const size_t size = 2000000, runs = 2000, run = 1000;
+    const std::string up = bulk(size);
+    const std::string unit = "\x1b[31m" + std::string(run, 'x') + "\x1b[0m";
+    for (bool terminal : {false, true}) {
+        const char* name = terminal ? "a terminal" : "a pipe";
+        Listener l = listen_tcp();
+        int inpipe[2], out[2];
+        ASSERT_EQ(pipe2(inpipe, O_CLOEXEC), 0);
+        if (terminal)
+            ASSERT_TRUE(raw_pty(&out[0], &out[1]));
+        else
+            ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        int pid = launch_on({"-x", "-n", "-w", "1", "127.0.0.1", port(l.port)}, inpipe[0], out[1]);
+        ::close(inpipe[0]);
+        ::close(out[1]);
+        std::thread feeder([fd = inpipe[1], &up] {
+            usleep(2000000);
+            write_all(fd, up);
+            ::close(fd);
+        });
+        int c = accept_tcp(l, 20);
+        ASSERT_GE(c, 0) << name;
+        std::thread downer([c, &unit, runs] {
+            for (size_t i = 0; i < runs; ++i)
+                send_all(c, unit);
+            ::shutdown(c, SHUT_WR);
+        });
+        Sum got;
+        read_each(c, size, 30, [&got](const char* p, std::size_t n) { got.add(p, n); });
+        EXPECT_TRUE(got == sumof(up, false))
+            << name << ": the peer got " << got.n << " of " << size;
+        std::string shown = read_all(out[0], 30);
+        downer.join();
+        feeder.join();
+        close_fd(c);
+        EXPECT_EQ(reap(pid, 20), 0) << name;
+        // A sequence cut by the end of a received block leaves its tail as
+        // text, but no letter is lost. Wine's console draws a terminal's
+        // screen with sequences of its own.
+        if (!(under_wine() && terminal)) {
+            EXPECT_EQ(std::count(shown.begin(), shown.end(), 'x'), static_cast<long>(runs * run))
+                << name;
+        }
+        close_fd(out[0]);
         close_fd(l.fd);
     }
 }

@@ -39,21 +39,6 @@ struct Out {
     std::string fifo;      // a named pipe to remove at the end
 };
 
-/// A pseudo-terminal in raw mode, every byte passing unchanged both ways;
-/// false when none can be had.
-bool rawpty(int* master, int* slave) {
-    *master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (*master < 0 || ::grantpt(*master) != 0 || ::unlockpt(*master) != 0)
-        return false;
-    *slave = ::open(::ptsname(*master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (*slave < 0)
-        return false;
-    termios t{};
-    ::tcgetattr(*slave, &t);
-    ::cfmakeraw(&t);
-    return ::tcsetattr(*slave, TCSANOW, &t) == 0;
-}
-
 Out pipeout(bool nonblocking) {
     Out o;
     int fds[2];
@@ -88,7 +73,7 @@ enum class Side { slave, master, devtty };
 Out ptyout(Side side) {
     Out o;
     int master, slave;
-    if (!rawpty(&master, &slave))
+    if (!raw_pty(&master, &slave))
         return o;
     // Both sides stay open here: closing either would hang the other up.
     o.keep = {master, slave};

@@ -149,7 +149,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         standin::armed = false;
         checktaken(given);
     } else {
-        fuzzio::check(standin::exitstatus == 1, "the run ends with status 1");
+        // --help and --version end with 0, once they are read.
+        bool asked = false;
+        for (char* a : given)
+            asked = asked || std::strcmp(a, "--help") == 0 || std::strcmp(a, "--version") == 0;
+        fuzzio::check(standin::exitstatus == 1 || (asked && standin::exitstatus == 0),
+                      "the run ends with status 1");
     }
     standin::armed = false;
     argv.pop_back();

@@ -80,6 +80,7 @@ CONTRACT(Console, AttributesOnlyReachAConsole) {
     CHECK_EQ(info.wAttributes, 0x5555);
     CHECK_NE(plat::GetLastError(), 0u);
     CHECK_EQ(plat::SetConsoleTextAttribute(file, 0x1f), 0);
+    CHECK_EQ(plat::setattrnowait(file, 0x1f), 0);
     plat::CloseHandle(file);
     std::remove(path.c_str());
 
@@ -91,6 +92,7 @@ CONTRACT(Console, AttributesOnlyReachAConsole) {
     CHECK_EQ(plat::GetConsoleScreenBufferInfo(out, &info), 0);
     CHECK_EQ(info.wAttributes, 0);
     CHECK_EQ(plat::SetConsoleTextAttribute(out, 0x1f), 0);
+    CHECK_EQ(plat::setattrnowait(out, 0x1f), 0);
 }
 
 CONTRACT(DumpFile, BytesArriveAsWrittenAndAnImpossiblePathFails) {

@@ -233,6 +233,112 @@ CONTRACT_STDIN(WriteNoWait, ATerminalOnEitherSideGetsItOnThatTerminal, contract:
 
 namespace {
 
+/// Descriptor 1 on a new raw pseudo-terminal; the master, or -1.
+int ptystdout() {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+        return -1;
+    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    if (slave < 0)
+        return -1;
+    termios t{};
+    ::tcgetattr(slave, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave, TCSANOW, &t);
+    ::dup2(slave, 1);
+    ::close(slave);
+    return master;
+}
+
+/// What the terminal was sent that its master has not read yet: at least
+/// want bytes (waiting up to 20 s for them), then what follows at once.
+std::string sent(int master, size_t want = 0) {
+    std::string got;
+    char buf[65536];
+    for (int i = 0; i < 2000; ++i) {
+        pollfd p{master, POLLIN, 0};
+        const bool more = got.size() < want;
+        if (::poll(&p, 1, more ? 10 : 100) <= 0) {
+            if (more)
+                continue;
+            break;
+        }
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+} // namespace
+
+// On a terminal the attribute it showed at start stands for its own
+// colours: an attribute is a reset to them, then the foreground and the
+// background where they differ from those of the start attribute; the
+// start attribute again is the reset alone, and an attribute shown already
+// is not sent again.
+CONTRACT_STDIN(ConsoleColours, ATerminalIsSentWhatDiffersFromItsOwnColours, contract::nullin()) {
+    int saved = ::dup(1);
+    REQUIRE(saved >= 0);
+    int master = ptystdout();
+    REQUIRE(master >= 0);
+    plat::ConsoleScreenBufferInfo info{};
+    CHECK_NE(plat::GetConsoleScreenBufferInfo(1, &info), 0);
+    CHECK_EQ(plat::SetConsoleTextAttribute(1, info.wAttributes), 1);
+    sent(master);
+    struct Case {
+        std::uint16_t attr;
+        const char* seq;
+    } cases[] = {
+        {0x04, "\x1b[0;31m"},
+        {0x0c, "\x1b[0;91m"},
+        {0x0c, ""},
+        {0x17, "\x1b[0;44m"},
+        {0x1e, "\x1b[0;93;44m"},
+        {0x70, "\x1b[0;30;47m"},
+        {0xf0, "\x1b[0;30;107m"},
+        {0x87, "\x1b[0;100m"},
+        {0x0f, "\x1b[0;97m"},
+        {0x07, "\x1b[0m"},
+        {0x0107, ""},
+        {0x4a, "\x1b[0;92;41m"},
+    };
+    for (const Case& c : cases) {
+        CHECK_EQ(plat::SetConsoleTextAttribute(1, c.attr), 1);
+        CHECK_EQ(sent(master), c.seq);
+    }
+
+    // Made without waiting, a change goes out ahead of the next bytes
+    // written, in the same write; one not sent yet gives way to the next.
+    // Full, the terminal takes neither until it is read; then both, whole
+    // and in order. A write of nothing sends a change on its own.
+    const std::string block(65536, 'f');
+    long filled = 0;
+    int n;
+    for (int i = 0; i < 1000 && (n = plat::writenowait(1, block.data(), 65536)) > 0; ++i)
+        filled += n;
+    CHECK_EQ(n, plat::wouldwait);
+    CHECK_EQ(plat::setattrnowait(1, 0x04), 1);
+    CHECK_EQ(plat::setattrnowait(1, 0x02), 1);
+    CHECK_EQ(plat::writenowait(1, "g", 1), plat::wouldwait);
+    CHECK_EQ(sent(master, static_cast<size_t>(filled)),
+             std::string(static_cast<size_t>(filled), 'f'));
+    for (int i = 0; i < 1000 && (n = plat::writenowait(1, "g", 1)) == plat::wouldwait; ++i)
+        ::usleep(10000);
+    CHECK_EQ(n, 1);
+    CHECK_EQ(sent(master), "\x1b[0;32mg");
+    CHECK_EQ(plat::setattrnowait(1, 0x07), 1);
+    CHECK_EQ(plat::writenowait(1, "", 0), 0);
+    CHECK_EQ(sent(master), "\x1b[0m");
+    CHECK_EQ(plat::SetConsoleTextAttribute(1, 0x07), 1);
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(master);
+}
+
+namespace {
+
 /// Descriptor 0 on a new pseudo-terminal, echo off, canonical or not; the
 /// master, or -1.
 int ptystdin(bool canonical) {
@@ -336,8 +442,8 @@ std::string raised(int sig) {
 
 // A console event cannot be raised safely in the Windows runner (under Wine
 // it would reach the whole console group), so the events as signals are
-// checked on this backend alone: the interrupt, hang-up and termination
-// signals reach the handlers, the last added first, until one deals with
+// checked on this backend alone: the interrupt, quit, hang-up and
+// termination signals reach the handlers, the last added first, until one deals with
 // the event; a signal ignored before the first handler came stays ignored.
 CONTRACT_STDIN(ControlHandlers, SignalsAreTheConsoleEventsLastAddedAskedFirst, contract::nullin()) {
     REQUIRE(plat::SetConsoleCtrlHandler(dealer, 1) != 0);
@@ -345,7 +451,7 @@ CONTRACT_STDIN(ControlHandlers, SignalsAreTheConsoleEventsLastAddedAskedFirst, c
     struct Case {
         int sig;
         const char* seen;
-    } cases[] = {{SIGINT, "p0d0"}, {SIGHUP, "p2d2"}, {SIGTERM, "p6d6"}};
+    } cases[] = {{SIGINT, "p0d0"}, {SIGQUIT, "p1d1"}, {SIGHUP, "p2d2"}, {SIGTERM, "p6d6"}};
     for (const Case& c : cases)
         CHECK_EQ(raised(c.sig), c.seen);
 

@@ -211,6 +211,28 @@ CONTRACT_WITH(Sockets, ShuttingDownAListenerIsRefusedAsNotConnected, contract::S
     plat::closesocket(l);
 }
 
+// Shutting down the sending side ends the data the peer reads, and only
+// that: the peer's data still arrives, and a later send fails as shut down.
+CONTRACT_WITH(Sockets, ShuttingDownTheSendingSideEndsOnlyThePeersData, contract::TcpPair, tcp) {
+    const plat::SOCKET c = tcp.client, a = tcp.server;
+    CHECK_EQ(plat::send(c, "last", 4, 0), 4);
+    CHECK_EQ(plat::shutdown(c, plat::sdsend), 0);
+    char buf[16];
+    CHECK_EQ(plat::recv(a, buf, sizeof buf, 0), 4);
+    CHECK_EQ(plat::recv(a, buf, sizeof buf, 0), 0); // the end, after the data
+    CHECK_EQ(plat::send(a, "back", 4, 0), 4);
+    CHECK_EQ(plat::recv(c, buf, sizeof buf, 0), 4);
+    CHECK_EQ(std::string(buf, 4), "back");
+    plat::WSASetLastError(0);
+    CHECK_EQ(plat::send(c, "more", 4, 0), plat::socketerror);
+    CHECK_EQ(plat::WSAGetLastError(), plat::wsaeshutdown);
+    CHECK_EQ(plat::shutdown(c, 7), plat::socketerror);
+    CHECK_EQ(plat::WSAGetLastError(), plat::wsaeinval);
+    // The peer ends too: each side then reads the end.
+    CHECK_EQ(plat::shutdown(a, plat::sdsend), 0);
+    CHECK_EQ(plat::recv(c, buf, sizeof buf, 0), 0);
+}
+
 // What a scan does with each refused port: shut down and close a socket
 // whose connect was refused, then shut down and close -1. Each fails as the
 // library fails it, and the socket error left is the last one's.

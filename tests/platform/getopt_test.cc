@@ -1,5 +1,6 @@
 // The option parser: grouping, arguments, permutation, "--", "-" and the
-// diagnostics, against the program's own option string.
+// diagnostics, against the program's own option string; and long options
+// mixed in with them.
 #include "platform/getopt.h"
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 namespace {
 
 constexpr const char* letters = "adg:G:hi:lLno:p:rs:tuvw:zx";
+constexpr plat::LongOption longs[] = {{"wait", true}, {"half-close", false}, {"half", false}};
 
 struct Case {
     const char* what;
@@ -19,6 +21,7 @@ struct Case {
     const char* operands;    // argv[optind..argc) once -1 came
     const char* diagnostics; // what went to standard error
     int opterr = 1;
+    bool withlongs = false; // the parser also knows longs
 };
 
 struct Outcome {
@@ -44,14 +47,20 @@ Outcome parse(const Case& c) {
     Outcome out;
     testing::internal::CaptureStderr();
     for (int calls = 0; calls < 50; ++calls) {
-        int r = plat::getopt(argc, argv.data(), letters);
+        int r = c.withlongs ? plat::getoptlong(argc, argv.data(), letters, longs, 3)
+                            : plat::getopt(argc, argv.data(), letters);
         if (r == -1)
             break;
         if (!out.returned.empty())
             out.returned += ' ';
-        if (r == '?') {
+        if (r >= plat::longoption) {
+            out.returned += std::string("--") + longs[r - plat::longoption].name;
+            if (plat::optarg != nullptr)
+                out.returned += std::string("=") + plat::optarg;
+        } else if (r == '?') {
             out.returned += "?(";
-            out.returned += static_cast<char>(plat::optopt);
+            if (plat::optopt != 0) // 0 after a long option
+                out.returned += static_cast<char>(plat::optopt);
             out.returned += ')';
         } else {
             out.returned += static_cast<char>(r);
@@ -123,10 +132,82 @@ const Case cases[] = {
      "prog: option requires an argument -- w\n"},
     {"diagnostics off", {"-q", "-p"}, false, "?(q) ?(p)", "", "", 0},
     {"no arguments", {}, false, "", "", ""},
+    {"without long options, a long one is letters",
+     {"--wait"},
+     false,
+     "?(-) w=ait",
+     "",
+     "prog: invalid option -- -\n"},
+};
+
+// Each case with the long options wait (a value), half-close and half.
+const Case longcases[] = {
+    {"long option alone", {"--half-close", "h"}, false, "--half-close", "h", ""},
+    {"value after =", {"--wait=5", "h"}, false, "--wait=5", "h", ""},
+    {"empty value after =", {"--wait="}, false, "--wait=", "", ""},
+    {"value apart", {"--wait", "5", "h"}, false, "--wait=5", "h", ""},
+    {"value apart that begins with a dash", {"--wait", "-v", "h"}, false, "--wait=-v", "h", ""},
+    {"value holding =", {"--wait=a=b"}, false, "--wait=a=b", "", ""},
+    {"exact name, not a prefix", {"--half"}, false, "--half", "", ""},
+    {"mixed with letters and operands",
+     {"host", "--wait", "3", "-v", "80", "--half-close", "-p1"},
+     false,
+     "--wait=3 v --half-close p=1",
+     "host 80",
+     ""},
+    {"after \"--\" an operand", {"-v", "--", "--wait", "5"}, false, "v", "--wait 5", ""},
+    {"POSIXLY_CORRECT stops at the first operand",
+     {"--half-close", "host", "--wait", "5"},
+     true,
+     "--half-close",
+     "host --wait 5",
+     ""},
+    {"unknown name", {"--nope", "h"}, false, "?()", "h", "prog: unrecognized option '--nope'\n"},
+    {"unknown name with a value",
+     {"--nope=1"},
+     false,
+     "?()",
+     "",
+     "prog: unrecognized option '--nope=1'\n"},
+    {"a prefix is unknown",
+     {"--wai", "5"},
+     false,
+     "?()",
+     "5",
+     "prog: unrecognized option '--wai'\n"},
+    {"missing value",
+     {"h", "--wait"},
+     false,
+     "?()",
+     "h",
+     "prog: option '--wait' requires an argument\n"},
+    {"value to an option that takes none",
+     {"--half-close=1", "-v"},
+     false,
+     "?() v",
+     "",
+     "prog: option '--half-close' doesn't allow an argument\n"},
+    {"a letter group is no long option",
+     {"-v-"},
+     false,
+     "v ?(-)",
+     "",
+     "prog: invalid option -- -\n"},
+    {"diagnostics off", {"--nope", "--wait"}, false, "?() ?()", "", "", 0},
 };
 
 TEST(Getopt, Table) {
     for (const Case& c : cases) {
+        Outcome got = parse(c);
+        EXPECT_EQ(got.returned, c.returned) << c.what;
+        EXPECT_EQ(got.operands, c.operands) << c.what;
+        EXPECT_EQ(got.diagnostics, c.diagnostics) << c.what;
+    }
+}
+
+TEST(Getopt, LongOptions) {
+    for (Case c : longcases) {
+        c.withlongs = true;
         Outcome got = parse(c);
         EXPECT_EQ(got.returned, c.returned) << c.what;
         EXPECT_EQ(got.operands, c.operands) << c.what;

@@ -1,5 +1,6 @@
 // Colour rendering: the attributes escape sequences give on a terminal, the
-// text written around them, its dump and count, and short or failing writes.
+// text written around them, its dump and count, and short, failing or
+// waiting writes.
 #include "pump/ansi.h"
 
 #include <cstring>
@@ -19,16 +20,25 @@
 
 namespace {
 
-/// The pending output of one applyansi call, in a buffer of exactly its size.
+/// The pending output of a received block, in a buffer of exactly its size,
+/// with its rendering.
 struct Pending {
     std::unique_ptr<char[]> buf;
     char* pos;
     std::int32_t count;
+    AnsiBlock block;
     explicit Pending(const std::string& s)
         : buf(new char[s.size() + 1]), pos(buf.get()), count(static_cast<std::int32_t>(s.size())) {
         std::memcpy(buf.get(), s.data(), s.size());
+        ansistart(&block, true);
     }
-    void apply() { applyansi(&pos, &count); }
+    int apply() { return applyansi(&block, &pos, &count); }
+    /// Sends what the terminal is owed of the changes made, as the pump's
+    /// write of the rest would before the rest.
+    void flush() {
+        for (int i = 0; i < 100 && plat::writenowait(1, pos, 0) == plat::wouldwait; ++i)
+            ::usleep(10000);
+    }
     std::string rest() const { return std::string(pos, static_cast<size_t>(count)); }
     std::int32_t offset() const { return static_cast<std::int32_t>(pos - buf.get()); }
 };
@@ -52,6 +62,7 @@ testio::Screen render(const std::string& s, int expect, std::string* rest = null
     pty.take();
     Pending p(s);
     p.apply();
+    p.flush();
     pty.restore();
     if (rest != nullptr)
         *rest = p.rest();
@@ -161,7 +172,9 @@ TEST_F(Ansi, OnlyTheBytesGivenAreParameters) {
     char buf[] = "\x1b[41m";
     char* pos = buf;
     std::int32_t count = 3;
-    applyansi(&pos, &count);
+    AnsiBlock block;
+    ansistart(&block, true);
+    EXPECT_EQ(applyansi(&block, &pos, &count), ansitail);
     pty.restore();
     testio::Screen sc = testio::readscreen(pty.take());
     ASSERT_EQ(sc.attrs.size(), 1u);
@@ -185,6 +198,7 @@ TEST_F(Ansi, TextIsWrittenDumpedAndCountedAroundTheSequences) {
     pty.take();
     Pending p("ab\x1b[31mcd\x1b[1mef");
     p.apply();
+    p.flush();
     pty.restore();
     testio::Screen sc = testio::readscreen(pty.take());
 
@@ -217,7 +231,8 @@ TEST_F(Ansi, WhereTheSearchStops) {
         {"zero before a later ESC", std::string("\x1b[31mab\0\x1b[32m", 13), "", 1,
          std::string("ab\0\x1b[32m", 8)},
         {"sequence last", "x\x1b[32m", "x", 1, ""},
-        {"two in a row", "\x1b[31m\x1b[44mz", "", 2, "z"},
+        // Red, then red on blue, with nothing between: one change shows.
+        {"two in a row", "\x1b[31m\x1b[44mz", "", 1, "z"},
     };
     for (const Case& c : cases) {
         rcvdcount = 0;
@@ -228,6 +243,58 @@ TEST_F(Ansi, WhereTheSearchStops) {
         EXPECT_EQ(rest, c.rest) << c.name;
         EXPECT_EQ(rcvdcount, static_cast<std::int64_t>(c.text.size())) << c.name;
     }
+}
+
+// A terminal that nobody reads takes part of the text and then nothing:
+// the rendering stops there without waiting, and the calls after it go on
+// where it stopped, with the attribute the block's sequences had built up
+// (intensity, then blue: bright blue) and the change of the last sequence
+// made before the text that follows it.
+TEST_F(Ansi, AFullTerminalStopsTheRenderingWhichGoesOnWhereItStopped) {
+    testio::PtyStdout pty;
+    ASSERT_TRUE(pty.ok());
+    plat::SetConsoleTextAttribute(1, 0x5e);
+    pty.take();
+    const std::string text(200000, 'a');
+    Pending p("\x1b[1m" + text + "\x1b[34mb");
+    std::string shown;
+    int waits = 0, rc = 0;
+    for (int i = 0; i < 10000 && (rc = p.apply()) == plat::wouldwait; ++i) {
+        ++waits;
+        shown += pty.take();
+    }
+    p.flush();
+    shown += pty.take();
+    pty.restore();
+    EXPECT_EQ(rc, ansitail);
+    EXPECT_GT(waits, 0);
+    testio::Screen sc = testio::readscreen(shown);
+    EXPECT_TRUE(sc.clean);
+    EXPECT_TRUE(sc.text == text) << sc.text.size();
+    EXPECT_EQ(sc.attrs, (std::vector<int>{0x0f, 0x09}));
+    EXPECT_EQ(p.rest(), "b");
+    EXPECT_EQ(rcvdcount, static_cast<std::int64_t>(text.size()));
+}
+
+// The search ends for the block at its first zero byte: an ESC after it is
+// data, also once the pump has written the text before it.
+TEST_F(Ansi, ABlockIsNotSearchedAgainPastAZeroByte) {
+    testio::PtyStdout pty;
+    ASSERT_TRUE(pty.ok());
+    plat::SetConsoleTextAttribute(1, 0x5e);
+    pty.take();
+    Pending p(std::string("\x1b[31mab\0\x1b[32m", 13));
+    EXPECT_EQ(p.apply(), ansitail);
+    EXPECT_EQ(p.rest(), std::string("ab\0\x1b[32m", 8));
+    p.pos += 3; // the pump wrote "ab" and the zero
+    p.count -= 3;
+    EXPECT_EQ(p.apply(), ansitail);
+    EXPECT_EQ(p.rest(), "\x1b[32m");
+    p.flush();
+    pty.restore();
+    testio::Screen sc = testio::readscreen(pty.take());
+    EXPECT_EQ(sc.attrs, (std::vector<int>{0x04}));
+    EXPECT_EQ(sc.text, "");
 }
 
 TEST_F(Ansi, ShortWritesOfTheTextAreFinished) {
@@ -261,7 +328,7 @@ TEST_F(Ansi, WriteThatTakesNothingHandsTheRestBack) {
     std::string outpath = testio::tempname("ansiout");
     // Standard output may hold 3 bytes: "ab" goes, then only "c" of "cd",
     // and the rest cannot be written. Nothing may be lost: the unwritten
-    // text and everything after it stay pending.
+    // text and everything after it stay pending, for the rendering alone.
     EXPECT_TRUE(testio::inchild([&] {
         std::signal(SIGXFSZ, SIG_IGN);
         int out = ::open(outpath.c_str(), O_WRONLY | O_TRUNC);
@@ -269,8 +336,8 @@ TEST_F(Ansi, WriteThatTakesNothingHandsTheRestBack) {
         rlimit lim{3, 3};
         ::setrlimit(RLIMIT_FSIZE, &lim);
         Pending p("ab\x1b[31mcd\x1b[32mef");
-        p.apply();
-        return rcvdcount == 3 && p.rest() == "d\x1b[32mef" && p.offset() == 8;
+        return p.apply() == ansifailed && rcvdcount == 3 && p.rest() == "d\x1b[32mef" &&
+               p.offset() == 8;
     }));
     EXPECT_EQ(testio::slurp(outpath), "abc");
     ::unlink(outpath.c_str());
@@ -280,8 +347,7 @@ TEST_F(Ansi, WriteThatTakesNothingHandsTheRestBack) {
         int full = ::open("/dev/full", O_WRONLY);
         ::dup2(full, 1);
         Pending p("ab\x1b[31mcd");
-        p.apply();
-        return rcvdcount == 0 && p.offset() == 0 && p.count == 9;
+        return p.apply() == ansifailed && rcvdcount == 0 && p.offset() == 0 && p.count == 9;
     }));
 }
 

@@ -94,8 +94,9 @@ struct PtyStdout {
 };
 
 /// What a terminal shows from a stream of text and colour settings of the
-/// forms "ESC[0m" (the terminal's own colours, attribute 0x07) and
-/// "ESC[0;F;Bm" (F 30-37 or 90-97, B 40-47 or 100-107).
+/// form "ESC[0" ";F" ";B" "m": a reset to the terminal's own colours
+/// (attribute 0x07), then a foreground F (30-37 or 90-97) and a background
+/// B (40-47 or 100-107) where they differ from those colours.
 struct Screen {
     std::string text;       // every byte that is not a colour setting
     std::vector<int> attrs; // the attributes set, in order
@@ -106,29 +107,49 @@ inline int colourbits(int index) {
     return ((index & 1) ? 4 : 0) | ((index & 2) ? 2 : 0) | ((index & 4) ? 1 : 0);
 }
 
+/// The attribute of the colour setting at s[i], with its length in *len;
+/// -1 when none of that form starts there (a colour named that is the
+/// terminal's own is not of that form).
+inline int colourat(const std::string& s, size_t i, size_t* len) {
+    if (s.compare(i, 3, "\x1b[0") != 0)
+        return -1;
+    int fg = -1, bg = -1;
+    size_t j = i + 3;
+    while (j < s.size() && s[j] == ';') {
+        int v = 0, n = 0;
+        if (std::sscanf(s.c_str() + j, ";%d%n", &v, &n) != 1)
+            return -1;
+        j += static_cast<size_t>(n);
+        if (fg < 0 && bg < 0 && v >= 30 && v <= 37)
+            fg = colourbits(v - 30);
+        else if (fg < 0 && bg < 0 && v >= 90 && v <= 97)
+            fg = 0x08 | colourbits(v - 90);
+        else if (bg < 0 && v >= 40 && v <= 47)
+            bg = colourbits(v - 40) << 4;
+        else if (bg < 0 && v >= 100 && v <= 107)
+            bg = 0x80 | colourbits(v - 100) << 4;
+        else
+            return -1;
+    }
+    if (j >= s.size() || s[j] != 'm' || fg == 0x07 || bg == 0x00)
+        return -1;
+    *len = j + 1 - i;
+    return (fg < 0 ? 0x07 : fg) | (bg < 0 ? 0x00 : bg);
+}
+
 inline Screen readscreen(const std::string& s) {
     Screen sc;
     size_t i = 0;
     while (i < s.size()) {
-        if (s[i] != '\x1b') {
-            sc.text += s[i++];
-            continue;
-        }
-        if (s.compare(i, 4, "\x1b[0m") == 0) {
-            sc.attrs.push_back(0x07);
-            i += 4;
-            continue;
-        }
-        int fg = 0, bg = 0, len = 0;
-        if (std::sscanf(s.c_str() + i, "\x1b[0;%d;%dm%n", &fg, &bg, &len) == 2 && len > 0) {
-            int attr = 0;
-            attr |= fg >= 90 ? 0x08 | colourbits(fg - 90) : colourbits(fg - 30);
-            attr |= (bg >= 100 ? 0x80 | colourbits(bg - 100) << 4 : colourbits(bg - 40) << 4);
+        size_t len = 0;
+        const int attr = s[i] == '\x1b' ? colourat(s, i, &len) : -1;
+        if (attr >= 0) {
             sc.attrs.push_back(attr);
-            i += static_cast<size_t>(len);
+            i += len;
             continue;
         }
-        sc.clean = false;
+        if (s[i] == '\x1b')
+            sc.clean = false;
         sc.text += s[i++];
     }
     return sc;

@@ -32,10 +32,20 @@ int crtmode[maxcrt];
 // to them are thrown away, as writes to a null device would be.
 bool crtdropped[maxcrt];
 
-// The attribute a terminal is taken to show by default, and the one it shows
-// now as far as this program set it.
+// The attribute a terminal is taken to show at start, which stands for the
+// terminal's own colours, and the one it shows now as far as this program
+// set it (or has begun to: see owed).
 constexpr std::uint16_t terminaldefault = 0x07;
-std::uint16_t shownattr = terminaldefault;
+volatile std::uint16_t shownattr = terminaldefault;
+// The descriptor that the attributes were shown on last.
+volatile sig_atomic_t shownfd = 1;
+// The sequence of an attribute change made without waiting: owed[owedat,
+// owedlen) is still to be written, ahead of the next bytes written without
+// waiting (streams.cc). A handler of a signal, and a change that waits,
+// write it first, so that what they write never lands before or inside it.
+char owed[32];
+volatile sig_atomic_t owedat = 0;
+volatile sig_atomic_t owedlen = 0;
 
 unsigned long randstate = 1;
 
@@ -129,8 +139,10 @@ struct CtrlSignal {
     int sig;
     std::uint32_t event;
 };
-constexpr CtrlSignal ctrlsignals[] = {
-    {SIGINT, ctrlcevent}, {SIGHUP, ctrlcloseevent}, {SIGTERM, ctrlshutdownevent}};
+constexpr CtrlSignal ctrlsignals[] = {{SIGINT, ctrlcevent},
+                                      {SIGQUIT, ctrlbreakevent},
+                                      {SIGHUP, ctrlcloseevent},
+                                      {SIGTERM, ctrlshutdownevent}};
 
 /// The signal handler: asks the control handlers; when none of them deals
 /// with the event, the signal ends the process as it would have without
@@ -186,6 +198,107 @@ int writeall(int fd, const char* buf, size_t len) {
     return 0;
 }
 
+/// The sequence that shows attribute on a terminal, into seq (room for 16
+/// bytes); its length. It resets to the terminal's own colours and then
+/// names what differs from terminaldefault, which stands for them: the
+/// foreground (bits 0-3), the background (bits 4-7), or neither.
+size_t attrsequence(std::uint16_t attribute, char* seq) {
+    // Built by hand: a control handler calls this from a signal handler.
+    seq[0] = '\x1b';
+    seq[1] = '[';
+    seq[2] = '0';
+    size_t len = 3;
+    const int fg = attribute & 0x0f;
+    const int bg = (attribute >> 4) & 0x0f;
+    if (fg != (terminaldefault & 0x0f))
+        len = putnumber(seq, len, ((fg & 8) ? 90 : 30) + colourindex(fg & 7));
+    if (bg != ((terminaldefault >> 4) & 0x0f))
+        len = putnumber(seq, len, ((bg & 8) ? 100 : 40) + colourindex(bg & 7));
+    seq[len++] = 'm';
+    return len;
+}
+
+/// Nothing is owed any more.
+void clearowed() {
+    owedlen = 0;
+    owedat = 0;
+}
+
+/// Writes what is owed of a sequence begun without waiting, waiting as a
+/// write does; false when the write failed (errno says why).
+bool payowed(int fd) {
+    while (owedat < owedlen) {
+        ssize_t n = writeonce(fd, owed + owedat, static_cast<size_t>(owedlen - owedat));
+        if (n <= 0) {
+            clearowed();
+            return false;
+        }
+        owedat = owedat + static_cast<sig_atomic_t>(n);
+    }
+    clearowed();
+    return true;
+}
+
+/// The terminal's stop: the terminal shows its own colours while the
+/// process is stopped, and the ones the program set once it goes on.
+void onstop(int sig) {
+    const int saved = errno;
+    const int fd = shownfd;
+    const std::uint16_t shown = shownattr;
+    payowed(fd);
+    if (shown != terminaldefault)
+        writeall(fd, "\x1b[0m", 4);
+    // Stops here as the signal stops a process that does not catch it (a
+    // process of an orphaned group is not stopped), and goes on here.
+    struct sigaction mine {
+    }, dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, &mine);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(sig);
+    ::sigprocmask(SIG_BLOCK, &only, nullptr);
+    ::sigaction(sig, &mine, nullptr);
+    if (shown != terminaldefault) {
+        char seq[16];
+        writeall(fd, seq, attrsequence(shown, seq));
+    }
+    errno = saved;
+}
+
+/// Takes the terminal's stop into onstop, once, when colours other than the
+/// terminal's own are first shown; a stop the process was started ignoring
+/// stays ignored.
+void catchstop() {
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    struct sigaction old {};
+    if (::sigaction(SIGTSTP, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+        return;
+    struct sigaction act {};
+    act.sa_handler = onstop;
+    sigemptyset(&act.sa_mask);
+    // Nothing that restores the colours comes between the two halves.
+    for (const CtrlSignal& c : ctrlsignals)
+        sigaddset(&act.sa_mask, c.sig);
+    act.sa_flags = SA_RESTART;
+    ::sigaction(SIGTSTP, &act, nullptr);
+}
+
+/// Notes that attribute is shown on fd from here on (once the owed bytes
+/// are written).
+void noteshown(int fd, std::uint16_t attribute) {
+    shownattr = attribute;
+    shownfd = fd;
+    if (attribute != terminaldefault)
+        catchstop();
+}
+
 } // namespace
 
 Handle GetStdHandle(std::uint32_t which) {
@@ -222,25 +335,65 @@ int SetConsoleTextAttribute(Handle console, std::uint16_t attribute) {
         failsys(ENOTTY);
         return 0;
     }
+    const int fd = static_cast<int>(console);
     attribute &= 0xff;
-    if (attribute == shownattr)
-        return 1;
-    // Built by hand: a control handler calls this from a signal handler.
-    char seq[32] = "\x1b[0";
-    size_t len = 3;
-    if (attribute != terminaldefault) {
-        int fg = ((attribute & 0x08) ? 90 : 30) + colourindex(attribute & 7);
-        int bg = ((attribute & 0x80) ? 100 : 40) + colourindex((attribute >> 4) & 7);
-        len = putnumber(seq, len, fg);
-        len = putnumber(seq, len, bg);
-    }
-    // The console's own colours are the terminal's defaults, "\x1b[0m".
-    seq[len++] = 'm';
-    if (writeall(static_cast<int>(console), seq, len) != 0) {
+    if (!payowed(fd)) {
         failsys(errno);
         return 0;
     }
-    shownattr = attribute;
+    if (attribute == shownattr)
+        return 1;
+    char seq[16];
+    if (writeall(fd, seq, attrsequence(attribute, seq)) != 0) {
+        failsys(errno);
+        return 0;
+    }
+    noteshown(fd, attribute);
+    return 1;
+}
+
+const char* owedrest(size_t* len) {
+    const sig_atomic_t at = owedat, end = owedlen;
+    *len = at < end ? static_cast<size_t>(end - at) : 0;
+    return owed + at;
+}
+
+void owedpaid(size_t n) {
+    if (n == 0)
+        return;
+    owedat = owedat + static_cast<sig_atomic_t>(n);
+    if (owedat >= owedlen)
+        clearowed();
+}
+
+void owedlost() {
+    clearowed();
+}
+
+int setattrnowait(Handle console, std::uint16_t attribute) {
+    if (!isconsole(console)) {
+        failsys(ENOTTY);
+        return 0;
+    }
+    if (console != 1)
+        return SetConsoleTextAttribute(console, attribute);
+    attribute &= 0xff;
+    if (owedat > 0) {
+        // A sequence begun goes out whole first.
+        const int n = writenowait(1, owed, 0);
+        if (n != 0)
+            return n == wouldwait ? wouldwait : 0;
+    }
+    if (attribute == shownattr)
+        return 1;
+    // Noted first: a handler that comes before the bytes are owed shows
+    // this attribute itself, and the bytes then only show it again. A
+    // sequence owed and not begun gives way: each one sets the whole
+    // attribute.
+    noteshown(1, attribute);
+    clearowed();
+    const size_t len = attrsequence(attribute, owed);
+    owedlen = static_cast<sig_atomic_t>(len);
     return 1;
 }
 

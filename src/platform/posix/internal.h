@@ -138,6 +138,15 @@ ssize_t writeonce(int fd, const void* buf, size_t count);
 /// calls it before anything else; later calls do nothing.
 void crtsetup();
 
+/// The bytes of a colour sequence that setattrnowait owes to standard
+/// output, which go out before the next bytes written without waiting
+/// (console.cc); *len of them (0: none) at the result.
+const char* owedrest(size_t* len);
+/// n of the owed bytes were written.
+void owedpaid(size_t n);
+/// Writing the owed bytes failed: they are dropped.
+void owedlost();
+
 /// True once the program has closed descriptor 0 (console.cc).
 bool inputclosed();
 

@@ -7,7 +7,8 @@
 // collected from what _kbhit finds there without waiting, until gets can
 // hand it out whole; a write that must not wait goes through a description
 // of standard output of the layer's own, so that the one other programs
-// share keeps its mode.
+// share keeps its mode, and carries ahead of its bytes the sequence of a
+// colour change made since (console.cc's setattrnowait).
 #include "platform/console.h"
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "platform/heldinput.h"
@@ -262,42 +264,99 @@ OutKind outnow() {
 
 } // namespace
 
+namespace {
+
+/// One write of a pipe or terminal that the layer could not open a
+/// description of, once it has room: a pipe with room for a write at all
+/// has room for a page, so a write of that much never waits; a terminal with
+/// room takes a short write at once, or soon, as its reader goes on.
+ssize_t writeroomfirst(iovec (&io)[2]) {
+    pollfd p{1, POLLOUT, 0};
+    if (::poll(&p, 1, 0) <= 0) {
+        errno = EAGAIN; // full (a reader gone shows, and the write fails)
+        return -1;
+    }
+    size_t most = outtty ? 256 : 4096;
+    for (iovec& v : io) {
+        v.iov_len = v.iov_len < most ? v.iov_len : most;
+        most -= v.iov_len;
+    }
+    ssize_t n;
+    do
+        n = ::writev(1, io, 2);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+/// One write of standard output without waiting, as its kind is written,
+/// of the bytes of io (the owed bytes of a colour sequence, then the
+/// caller's); what the system call returned, with errno set.
+ssize_t writekind(OutKind kind, iovec (&io)[2]) {
+    if (kind == OutKind::roomfirst)
+        return writeroomfirst(io);
+    ssize_t n;
+    if (kind == OutKind::socket) {
+        msghdr m{};
+        m.msg_iov = io;
+        m.msg_iovlen = 2;
+        do
+            n = ::sendmsg(1, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+    do
+        n = ::writev(ownout, io, 2);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+/// writenowait on standard output as plain files are written, waiting:
+/// the owed bytes, then the caller's.
+int writeplain(const void* buf, unsigned count) {
+    size_t owedn;
+    const char* o = owedrest(&owedn);
+    if (owedn > 0) {
+        const int n = _write(1, o, static_cast<unsigned>(owedn));
+        if (n < 0) {
+            owedlost();
+            return -1;
+        }
+        owedpaid(static_cast<size_t>(n));
+    }
+    return count > 0 ? _write(1, buf, count) : 0;
+}
+
+} // namespace
+
 int writenowait(int fd, const void* buf, unsigned count) {
     if (fd != 1 || !crtheld(1))
         return _write(fd, buf, count);
-    ssize_t n;
-    switch (outnow()) {
-    case OutKind::socket:
-        do
-            n = ::send(1, buf, count, MSG_DONTWAIT | MSG_NOSIGNAL);
-        while (n < 0 && errno == EINTR);
-        break;
-    case OutKind::own:
-        do
-            n = ::write(ownout, buf, count);
-        while (n < 0 && errno == EINTR);
-        break;
-    case OutKind::roomfirst: {
-        // A pipe with room for a write at all has room for a page, so a
-        // write of that much never waits. A terminal with room takes a
-        // short write at once, or soon, as its reader goes on.
-        pollfd p{1, POLLOUT, 0};
-        if (::poll(&p, 1, 0) <= 0)
-            return wouldwait; // full (a reader gone shows, and the write fails)
-        const unsigned most = outtty ? 256 : 4096;
-        do
-            n = ::write(1, buf, count < most ? count : most);
-        while (n < 0 && errno == EINTR);
-        break;
+    const OutKind kind = outnow();
+    if (kind != OutKind::socket && kind != OutKind::own && kind != OutKind::roomfirst)
+        return writeplain(buf, count);
+    // The owed bytes of a colour sequence go in the same write, ahead; a
+    // write that took only they goes on once with the caller's.
+    for (int pass = 0; pass < 2; ++pass) {
+        size_t owedn;
+        const char* o = owedrest(&owedn);
+        if (owedn == 0 && count == 0)
+            return 0;
+        iovec io[2] = {{const_cast<char*>(o), owedn}, {const_cast<void*>(buf), count}};
+        ssize_t n = writekind(kind, io);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return wouldwait;
+        if (n < 0) {
+            owedlost();
+            return failsys(errno);
+        }
+        const size_t paid = static_cast<size_t>(n) < owedn ? static_cast<size_t>(n) : owedn;
+        owedpaid(paid);
+        if (paid < owedn)
+            return wouldwait; // none of the caller's bytes yet
+        if (static_cast<size_t>(n) > paid || count == 0)
+            return static_cast<int>(static_cast<size_t>(n) - paid);
     }
-    default:
-        return _write(fd, buf, count);
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return wouldwait;
-    if (n < 0)
-        return failsys(errno);
-    return static_cast<int>(n);
+    return wouldwait;
 }
 
 } // namespace plat

@@ -122,6 +122,13 @@ int SetConsoleTextAttribute(Handle console, std::uint16_t attribute) {
     return 1;
 }
 
+int setattrnowait(Handle console, std::uint16_t attribute) {
+    const int n = attrbywriter(raw(console), attribute);
+    if (n != nowriter)
+        return n;
+    return SetConsoleTextAttribute(console, attribute);
+}
+
 int FreeConsole() {
     bool console[3] = {};
     for (int fd = 0; fd <= 2; ++fd) {

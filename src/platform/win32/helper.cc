@@ -1,7 +1,8 @@
 // The helper threads of the Windows backend's standard streams: each makes
-// one read or write at a time, for streams.cc, of a handle that may hold it
-// (a console, a pipe), and at its end wakes whoever waits for it: a read or
-// write of the program's, or the socket wait. Only this backend has them: on
+// one read or write (or, the writer, a change of the console's attribute,
+// in order with its writes) at a time, for streams.cc, of a handle that may
+// hold it (a console, a pipe), and at its end wakes whoever waits for it: a
+// read or write of the program's, or the socket wait. Only this backend has them: on
 // POSIX the system's wait takes the standard descriptors beside the
 // sockets, so nothing is read or written on another thread.
 //
@@ -29,14 +30,31 @@ int systemwrite(HANDLE h, const char* buf, DWORD size, DWORD* error) {
     return -1;
 }
 
+/// One change of a console's attribute: 1, or -1 on failure with *error
+/// set.
+int systemattr(HANDLE h, std::uint16_t attribute, DWORD* error) {
+    if (::SetConsoleTextAttribute(h, attribute) != 0)
+        return 1;
+    *error = ::GetLastError();
+    return -1;
+}
+
+/// The call a helper is handed, made: its count, 0 or -1 (*error set).
+int helpercall(Helper* h, DWORD* error) {
+    if (!h->writes)
+        return systemread(h->handle, h->buf, h->size, error);
+    if (h->setsattr)
+        return systemattr(h->handle, h->attr, error);
+    return systemwrite(h->handle, h->buf, h->size, error);
+}
+
 /// A helper's thread: makes each call it is handed, then tells its end.
 DWORD WINAPI helpermain(void* arg) {
     Helper* h = static_cast<Helper*>(arg);
     for (;;) {
         ::WaitForSingleObject(h->start, INFINITE);
         DWORD error = 0;
-        int n = h->writes ? systemwrite(h->handle, h->buf, h->size, &error)
-                          : systemread(h->handle, h->buf, h->size, &error);
+        int n = helpercall(h, &error);
         h->got = n;
         h->error = error;
         ::InterlockedExchange(&h->state, ended);

@@ -148,7 +148,9 @@ constexpr DWORD readmost = 131072;
 /// or written directly.
 constexpr LONG idle = 0, busy = 1, ended = 2;
 struct Helper {
-    bool writes = false; // the writer of standard output, else the reader
+    bool writes = false;   // the writer of standard output, else the reader
+    bool setsattr = false; // the writer's call sets the console's attribute attr
+    std::uint16_t attr = 0;
     bool lost = false;
     HANDLE thread = nullptr;
     HANDLE start = nullptr;
@@ -158,7 +160,7 @@ struct Helper {
     // wait (watched) or on done (waiting): only then does the end wake it.
     volatile LONG watched = 0;
     volatile LONG waiting = 0;
-    HANDLE handle = INVALID_HANDLE_VALUE; // what to read or write
+    HANDLE handle = INVALID_HANDLE_VALUE; // what to read, write or set the attribute of
     DWORD size = 0;
     int got = 0;     // bytes read or written, 0 at the end, -1 on failure
     DWORD error = 0; // the failure's error
@@ -215,6 +217,13 @@ void watchhelpers(bool on);
 void settleoutput();
 /// Descriptor 1 was set to this runtime mode.
 void outputmode(int mode);
+/// attrbywriter's answer when the writer does not write that console.
+constexpr int nowriter = -3;
+/// setattrnowait for the console that the writer writes (standard output):
+/// the change handed to the writer, after its write before it (1 once it is
+/// made, wouldwait while it is under way, 0 when it failed); nowriter for
+/// any other handle.
+int attrbywriter(HANDLE console, std::uint16_t attribute);
 
 /// Makes ready what wakewaiter needs; called once before the helper starts.
 void wakeprepare();

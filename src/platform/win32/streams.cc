@@ -16,10 +16,13 @@
 // finds the helper's read still under way waits for its end, as a direct
 // read would wait.
 //
-// Standard output, when it is a pipe, is written the same way: a write that
-// may wait is handed to a second helper, which writes a copy of the bytes,
+// Standard output, when it is a pipe or a console, is written the same way:
+// a write that may wait is handed to a second helper, which writes a copy
+// of the bytes (translated as the runtime translates them in text mode),
 // and the wait (asked for standard output) holds the wake socket until that
-// write ends; the next write call of the program's takes its result.
+// write ends; the next write call of the program's takes its result. The
+// changes of the console's attribute are made by that helper too, each in
+// order after the write before it.
 //
 // A pipe that can be asked how many bytes wait in it (on Windows, though
 // not a pipe that Wine hands over from the host system) is read directly
@@ -363,20 +366,27 @@ void freeinginput() {
 
 namespace {
 
-// What standard output is, found once: a pipe is written by the writer,
-// anything else directly.
-enum class Sink { unknown, pipe, other };
+// What standard output is, found once: a pipe or a console is written by
+// the writer, anything else directly.
+enum class Sink { unknown, pipe, console, other };
 Sink sink = Sink::unknown;
 HANDLE outhandle = INVALID_HANDLE_VALUE;
 bool outtext = true; // descriptor 1 in the runtime's text mode
+DWORD outtaken = 0;  // the caller's bytes that the writer's write stands for
 
 Sink sinknow() {
-    if (sink == Sink::unknown) {
-        outhandle = reinterpret_cast<HANDLE>(::_get_osfhandle(1));
-        sink = outhandle != INVALID_HANDLE_VALUE && ::GetFileType(outhandle) == FILE_TYPE_PIPE
-                   ? Sink::pipe
-                   : Sink::other;
-    }
+    if (sink != Sink::unknown)
+        return sink;
+    outhandle = reinterpret_cast<HANDLE>(::_get_osfhandle(1));
+    const DWORD type =
+        outhandle == INVALID_HANDLE_VALUE ? FILE_TYPE_UNKNOWN : ::GetFileType(outhandle);
+    DWORD mode;
+    if (type == FILE_TYPE_PIPE)
+        sink = Sink::pipe;
+    else if (type == FILE_TYPE_CHAR && ::GetConsoleMode(outhandle, &mode) != 0)
+        sink = Sink::console;
+    else
+        sink = Sink::other;
     return sink;
 }
 
@@ -404,53 +414,124 @@ namespace {
 /// helpedwrite's answer when standard output is not written by the writer.
 constexpr int nohelp = -3;
 
+/// Copies into the writer's buffer what of count bytes at buf it holds, in
+/// text mode as the runtime's translation writes them (each "\n" as
+/// "\r\n"); the writer's size becomes the bytes to write, outtaken the
+/// bytes of buf they stand for.
+void copyout(const char* buf, unsigned count) {
+    DWORD w = 0, i = 0;
+    for (; i < count && w < readmost; ++i) {
+        if (outtext && buf[i] == '\n') {
+            if (w + 2 > readmost)
+                break;
+            writer.buf[w++] = '\r';
+        }
+        writer.buf[w++] = buf[i];
+    }
+    writer.size = w;
+    outtaken = i;
+}
+
 /// Takes the result of the writer's write that has ended, which wrote the
-/// bytes of the call before: the count it took, -1 when it failed (with
-/// the last error and errno set). The writer is idle again after it.
+/// bytes of the call before: the count of those bytes it took, -1 when it
+/// failed (with the last error and errno set). The writer is idle again
+/// after it.
 int takewritten() {
     ::InterlockedExchange(&writer.state, idle);
     if (writer.got < 0) {
         lastsyserror = writer.error;
         errno = writer.error == ERROR_BROKEN_PIPE || writer.error == ERROR_NO_DATA ? EPIPE : EIO;
+        return -1;
     }
-    return writer.got;
+    const DWORD got = static_cast<DWORD>(writer.got);
+    if (got >= writer.size)
+        return static_cast<int>(outtaken);
+    // Short: each "\n" written counts once, and so does a "\r" put before
+    // a "\n" that was not written.
+    DWORD taken = got;
+    for (DWORD k = 0; k < got; ++k)
+        if (outtext && writer.buf[k] == '\n')
+            --taken;
+    if (outtext && got > 0 && writer.buf[got - 1] == '\r' && writer.buf[got] == '\n')
+        --taken;
+    return static_cast<int>(taken);
+}
+
+/// Waits writebrief for the writer's call just handed over: a pipe with
+/// room, a console that goes on, or a reader that keeps up ends it at once.
+/// True when it has ended.
+bool endsbriefly() {
+    ::InterlockedExchange(&writer.waiting, 1);
+    if (stateof(writer) == busy)
+        ::WaitForSingleObject(writer.done, writebrief);
+    ::InterlockedExchange(&writer.waiting, 0);
+    return stateof(writer) == ended;
+}
+
+/// True when standard output is written by the writer: a pipe or a
+/// console, while the writer runs.
+bool bywriter() {
+    return !writer.lost && sinknow() != Sink::other;
 }
 
 /// writenowait on descriptor 1, once the caller has found it usable: a pipe
-/// in untranslated mode is written by the writer (the count its write of
-/// these bytes took, wouldwait while it is under way, -1 when it failed);
-/// nohelp for anything else.
+/// or a console is written by the writer (the count its write of these
+/// bytes took, wouldwait while it is under way, -1 when it failed); nohelp
+/// for anything else.
 int helpedwrite(const void* buf, unsigned count) {
-    // Only an untranslated pipe: the runtime's translation stays its own.
-    if (outtext || writer.lost || sinknow() != Sink::pipe)
+    if (!bywriter())
         return nohelp;
     const LONG state = stateof(writer);
     if (state == busy)
         return wouldwait;
-    if (state == ended)
+    if (state == ended && !writer.setsattr)
         return takewritten(); // the write handed over at the call before, of these same bytes
+    ::InterlockedExchange(&writer.state, idle); // a change of attribute nobody asked after
     if (count == 0)
         return 0;
     writer.writes = true;
     if (!helperready(writer))
         return nohelp;
     // The writer writes a copy: the caller's bytes stay the caller's.
-    const DWORD size = count < readmost ? count : readmost;
-    std::memcpy(writer.buf, buf, size);
-    handover(writer, outhandle, size);
-    // A pipe with room, or a reader that keeps up, takes it at once: the
-    // count comes back here then, and the write holds nothing back when it
-    // does not.
-    ::InterlockedExchange(&writer.waiting, 1);
-    if (stateof(writer) == busy)
-        ::WaitForSingleObject(writer.done, writebrief);
-    ::InterlockedExchange(&writer.waiting, 0);
-    if (stateof(writer) == ended)
+    writer.setsattr = false;
+    copyout(static_cast<const char*>(buf), count);
+    handover(writer, outhandle, writer.size);
+    // The count comes back here when the write ends at once, and the write
+    // holds nothing back when it does not.
+    if (endsbriefly())
         return helpedwrite(buf, count);
     return wouldwait;
 }
 
 } // namespace
+
+int attrbywriter(HANDLE console, std::uint16_t attribute) {
+    if (dropped(1) || !usable(1) || !bywriter() || sink != Sink::console || console != outhandle)
+        return nowriter;
+    const LONG state = stateof(writer);
+    if (state == busy)
+        return wouldwait;
+    if (state == ended) {
+        ::InterlockedExchange(&writer.state, idle);
+        if (writer.setsattr) {
+            // The change handed over at the call before.
+            if (writer.got >= 0)
+                return 1;
+            lastsyserror = writer.error;
+            return 0;
+        }
+        // A write whose count nobody took: it was made, before this change.
+    }
+    writer.writes = true;
+    if (!helperready(writer))
+        return nowriter;
+    writer.setsattr = true;
+    writer.attr = attribute;
+    handover(writer, outhandle, 0);
+    if (endsbriefly())
+        return attrbywriter(console, attribute);
+    return wouldwait;
+}
 
 int _write(int fd, const void* buf, unsigned count) {
     if (dropped(fd))
@@ -466,8 +547,9 @@ int _write(int fd, const void* buf, unsigned count) {
 }
 
 int writenowait(int fd, const void* buf, unsigned count) {
-    // A pipe does not tell beforehand what a write takes: one that may wait
-    // is handed to the writer. A console and a file are written directly.
+    // A pipe or a console does not tell beforehand what a write takes (a
+    // console's output may be paused): one that may wait is handed to the
+    // writer. A file is written directly.
     if (fd == 1 && !dropped(1) && usable(1)) {
         int n = helpedwrite(buf, count);
         if (n != nohelp)
