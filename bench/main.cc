@@ -4,7 +4,7 @@
 //   bench_pump PROGRAM [MiB] [which]
 //
 // which is "all" (the default) or a comma list of: receive, send, scan, echo,
-// idle, windows, showable. MiB (default 1024) is the size of every receive and send of
+// idle, windows, showable, dropped. MiB (default 1024) is the size of every receive and send of
 // the Linux program; the environment can set one section's size apart and the
 // other bounds:
 //
@@ -23,6 +23,8 @@
 //                                                                    (default 256)
 //   SOCKMERE_BENCH_WINDOWS_ROUNDS  rounds of each pair under Wine    (default 3)
 //   SOCKMERE_BENCH_SHOWABLE_MIB    size of each rewrite above 126    (default 256)
+//   SOCKMERE_BENCH_DROPPED_ROUNDS  rounds of the scans of dropped ports, whose
+//                                  yardstick, nmap, takes 100 s      (default 1)
 //
 // Every socket of it is on 127.0.0.1, so it runs only inside a private network
 // namespace: bench/run.sh makes one and says how in SOCKMERE_BENCH_NETNS.
@@ -52,9 +54,10 @@ bool wanted(const std::string& which, const char* section) {
 int main(int argc, char** argv) {
     using namespace bench;
     if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: %s PROGRAM [MiB] [all|receive,send,scan,echo,idle,windows,showable]\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s PROGRAM [MiB] [all|receive,send,scan,echo,idle,windows,showable,dropped]\n",
+            argv[0]);
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
@@ -71,6 +74,7 @@ int main(int argc, char** argv) {
     c.winmib = envsize("SOCKMERE_BENCH_WINDOWS_MIB", 256, 1, 1 << 16);
     c.winrounds = envsize("SOCKMERE_BENCH_WINDOWS_ROUNDS", 3, 1, 20);
     c.showablemib = envsize("SOCKMERE_BENCH_SHOWABLE_MIB", 256, 1, 1 << 12);
+    c.droprounds = envsize("SOCKMERE_BENCH_DROPPED_ROUNDS", 1, 1, 20);
     if (const char* v = std::getenv("SOCKMERE_BENCH_WIN32_DIR"))
         c.windir = v;
     if (const char* v = std::getenv("SOCKMERE_BENCH_WINE_LAUNCHER"))
@@ -108,6 +112,8 @@ int main(int argc, char** argv) {
         windows(c);
     if (wanted(which, "showable"))
         showable(c);
+    if (wanted(which, "dropped"))
+        dropped(c);
 
     printtable();
     return allran() ? 0 : 1;

@@ -6,7 +6,7 @@
 #
 # MiB (default 1024) is the size of every receive and send; which is "all"
 # (the default) or a comma list of receive, send, scan, echo, idle, windows,
-# showable.
+# showable, dropped.
 # The environment sets one section's size apart (SOCKMERE_BENCH_RECEIVE_MIB,
 # SOCKMERE_BENCH_SEND_MIB, SOCKMERE_BENCH_WINDOWS_MIB) and the other bounds
 # (SOCKMERE_BENCH_ROUNDS, SOCKMERE_BENCH_WINDOWS_ROUNDS, SOCKMERE_BENCH_ECHOES,
@@ -27,7 +27,7 @@ mib=${1:-1024}
 which=${2:-all}
 bench=(build-bench/bench_pump build-bench/sockmere "$mib" "$which")
 case ,$which, in
-    *,all,* | *,windows,*)
+    *,all,* | *,windows,* | *,dropped,*)
         if ! command -v i686-w64-mingw32-g++ >/dev/null 2>&1; then
             echo "bench: no mingw-w64 compiler (i686-w64-mingw32-g++): the Windows section is skipped" >&2
         elif ! scripts/build.sh win32 >/dev/null; then

@@ -13,13 +13,16 @@ namespace bench {
 
 namespace {
 
-/// The scan; numeric: with -n, which looks no service name up.
-Sample programscan(const std::string& program, bool numeric) {
+/// The scan; numeric: with -n, which looks no service name up; width: with
+/// --parallel so many (0: without).
+Sample programscan(const std::string& program, bool numeric, int width = 0) {
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     Proc p;
     std::vector<std::string> args = {program, "-z", host, "1-65535"};
     if (numeric)
         args.insert(args.begin() + 1, "-n");
+    if (width > 0)
+        args.insert(args.begin() + 1, {"--parallel", std::to_string(width)});
     spawn(p, args, null, null);
     reap(p, 120);
     close(null);
@@ -50,6 +53,18 @@ void scan(const Config& c) {
         "zero-I/O scan 1-65535", "65535 ports", c.rounds,
         [&] { return programscan(c.program, true); }, [] { return plainscan(); }, false, 1.00, "s",
         "%.3f");
+    // Where every port answers at once, connecting many at a time is no
+    // slower than one after another.
+    measure(
+        "zero-I/O scan 1-65535, --parallel 64", "65535 ports", c.rounds,
+        [&] { return programscan(c.program, true, 64); },
+        [&] {
+            Sample s = programscan(c.program, true);
+            if (s.note.empty())
+                s.note = "the scan in turn";
+            return s;
+        },
+        false, 1.00, "s", "%.3f");
     // The service names cost at most a tenth more than the scan itself.
     measure(
         "zero-I/O scan 1-65535, names", "65535 ports", c.rounds,

@@ -51,6 +51,7 @@ struct Config {
     std::size_t winrounds = 3;     // SOCKMERE_BENCH_WINDOWS_ROUNDS
     std::size_t winmib = 256;      // SOCKMERE_BENCH_WINDOWS_MIB
     std::size_t showablemib = 256; // SOCKMERE_BENCH_SHOWABLE_MIB
+    std::size_t droprounds = 1;    // SOCKMERE_BENCH_DROPPED_ROUNDS
     std::string windir;            // SOCKMERE_BENCH_WIN32_DIR: sockmere.exe and the plain loops
     std::string winelauncher;      // SOCKMERE_BENCH_WINE_LAUNCHER
 };
@@ -221,5 +222,6 @@ void echo(const Config& c);
 void idle(const Config& c);
 void windows(const Config& c);
 void showable(const Config& c);
+void dropped(const Config& c);
 
 } // namespace bench

@@ -10,6 +10,7 @@ set(SOCKMERE_CORE_SOURCES
     src/diag/diag.cc
     src/driver/cmdline.cc
     src/driver/listen.cc
+    src/driver/parallel.cc
     src/driver/scan.cc
     src/driver/startup.cc
     src/net/host.cc
@@ -91,6 +92,7 @@ set(SOCKMERE_E2E_SOURCES
     tests/e2e/listen_e2e.cc
     tests/e2e/nowait_e2e.cc
     tests/e2e/output_e2e.cc
+    tests/e2e/parallel_e2e.cc
     tests/e2e/pump_e2e.cc
     tests/e2e/receiveddata_e2e.cc
     tests/e2e/scan_e2e.cc
@@ -133,6 +135,7 @@ set(SOCKMERE_FUZZ_TARGETS
 # over the support files, with the loopback peers it shares with the
 # end-to-end tests (SOCKMERE_TEST_SUPPORT_SOURCES).
 set(SOCKMERE_BENCH_SOURCES
+    bench/dropped.cc
     bench/echo.cc
     bench/idle.cc
     bench/main.cc

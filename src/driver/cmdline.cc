@@ -148,6 +148,17 @@ void setlocalport(const char* text, RunState* rs) {
         fatal("invalid local port %s", text);
 }
 
+/// Takes a --parallel count: a number from 1 to 1024, digits only.
+void setparallel(const char* text) {
+    const std::int32_t n = readnumber(text);
+    bool digits = text[0] != 0;
+    for (const char* p = text; *p != 0; ++p)
+        digits = digits && *p >= '0' && *p <= '9';
+    if (!digits || n < 1 || n > plat::widesetsize)
+        fatal("invalid parallel count %s", text);
+    parallel = n;
+}
+
 /// The row of letter in the option table, or none.
 const Option* findoption(int letter) {
     for (const Option& o : options)
@@ -198,6 +209,9 @@ void takeoption(const Option& o, const char* arg, RunState* rs) {
         longhelp();
     case Reading::version:
         version();
+    case Reading::parallel:
+        setparallel(arg);
+        return;
     }
 }
 
@@ -246,6 +260,8 @@ unsigned randomseed() {
 } // namespace
 
 void setupoptions(RunState* rs) {
+    if (parallel != 0 && interval != 0)
+        fatal("--parallel cannot go with -i, which paces one port after another");
     if (randomize != 0) {
         plat::srand(randomseed());
         rs->portblock = static_cast<unsigned char*>(Hmalloc(portblocksize));

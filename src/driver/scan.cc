@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "diag/diag.h"
+#include "driver/parallel.h"
 #include "net/host.h"
 #include "net/port.h"
 #include "net/sock.h"
@@ -68,9 +69,33 @@ std::int32_t udptest(std::int32_t sock) {
     return sock;
 }
 
-/// The first port to visit of the port argument arg, with the lowest in low:
-/// the port itself, or for a range its high end (a random pick of it under
-/// -r). A range makes the run one of several ports.
+/// Visits one port: opens it, reports it, closes it and waits the -i
+/// interval. The port's status, as reportport gives it.
+int visitport(const RunState* rs, std::uint16_t current) {
+    const std::uint16_t port = lookupport(nullptr, current); // portrec for the report
+    netsock = openport(rs, port, false);
+    const int status = reportport(rs, port, netsock > 0);
+    plat::shutandclose(netsock);
+    if (interval != 0)
+        plat::Sleep(static_cast<std::uint32_t>(interval) * 1000u);
+    return status;
+}
+
+/// Visits every port of every port argument, one after another; the status
+/// of the last port.
+int scaninturn(RunState* rs) {
+    int status = 1;
+    for (int a = 0; a < rs->nargs; ++a) {
+        std::uint16_t low;
+        for (std::uint16_t port = firstport(rs, rs->args[a], &low); low <= port;
+             port = nextport(rs, port))
+            status = visitport(rs, port);
+    }
+    return status;
+}
+
+} // namespace
+
 std::uint16_t firstport(RunState* rs, char* arg, std::uint16_t* low) {
     std::uint16_t high;
     portrange(arg, low, &high);
@@ -83,42 +108,31 @@ std::uint16_t firstport(RunState* rs, char* arg, std::uint16_t* low) {
     return pickport(rs->portblock);
 }
 
-/// The port to visit after port: the next one down, or under -r a random
-/// pick of the ports still pending (0 when none is).
 std::uint16_t nextport(RunState* rs, std::uint16_t port) {
     if (randomize != 0)
         return pickport(rs->portblock);
     return static_cast<std::uint16_t>(port - 1);
 }
 
-/// Opens netsock to port of the target: from the -p port, or from one drawn
-/// at random under -r without -p (drawn again while someone else holds it,
-/// at bind or at the connect, a few dozen times at most); a UDP port under
-/// -z is probed as well. netsock is above 0 when the port is open.
-void openport(const RunState* rs, std::uint16_t port) {
+std::int32_t openport(const RunState* rs, std::uint16_t port, bool begin) {
     const bool drawn = rs->localport == 0 && randomize != 0;
     std::uint16_t ourport = drawn ? drawlocalport() : rs->localport;
-    netsock = opensock(rs->targetaddr, port, rs->localaddr, ourport, drawn);
-    for (int draws = 1; netsock == localtaken || netsock == localclash; ++draws) {
-        if (draws >= maxlocaldraws && netsock == localclash) {
-            netsock = -1; // the port did not connect, for the connect's reason
-            break;
-        }
+    std::int32_t sock = opensock(rs->targetaddr, port, rs->localaddr, ourport, drawn, begin);
+    for (int draws = 1; sock == localtaken || sock == localclash; ++draws) {
+        if (draws >= maxlocaldraws && sock == localclash)
+            return -1; // the port did not connect, for the connect's reason
         if (draws >= maxlocaldraws)
             fatal("Can't grab %s:%d with bind", plat::inet_ntoa(localsa->sin_addr), ourport);
         ourport = drawlocalport();
-        netsock = opensock(rs->targetaddr, port, rs->localaddr, ourport, drawn);
+        sock = opensock(rs->targetaddr, port, rs->localaddr, ourport, drawn, begin);
     }
-    if (netsock > 0 && zeroio != 0 && udpmode != 0)
-        netsock = udptest(netsock);
+    if (sock > 0 && zeroio != 0 && udpmode != 0)
+        sock = udptest(sock);
+    return sock;
 }
 
-/// Reports port, the one portrec describes: open, then pumped unless -z; or
-/// not open, shown for a single port, at -v -v, or when the reason is other
-/// than a refusal. The port's status: what the pump gives (0 under -z) when
-/// open, 1 when not.
-int reportport(const RunState* rs, std::uint16_t port) {
-    if (netsock <= 0) {
+int reportport(const RunState* rs, std::uint16_t port, bool open) {
+    if (!open) {
         if (singlemode != 0 || verbose > 1 || plat::WSAGetLastError() != plat::wsaeconnrefused)
             notify("%s [%s] %d (%s)", rs->target->name, rs->target->dotted[0], port, portrec->name);
         return 1;
@@ -126,20 +140,6 @@ int reportport(const RunState* rs, std::uint16_t port) {
     notify("%s [%s] %d (%s) open", rs->target->name, rs->target->dotted[0], port, portrec->name);
     return zeroio == 0 ? pump(netsock) : 0;
 }
-
-/// Visits one port: opens it, reports it, closes it and waits the -i
-/// interval. The port's status, as reportport gives it.
-int visitport(const RunState* rs, std::uint16_t current) {
-    const std::uint16_t port = lookupport(nullptr, current); // portrec for the report
-    openport(rs, port);
-    const int status = reportport(rs, port);
-    plat::shutandclose(netsock);
-    if (interval != 0)
-        plat::Sleep(static_cast<std::uint32_t>(interval) * 1000u);
-    return status;
-}
-
-} // namespace
 
 void loadports(unsigned char* block, std::uint16_t low, std::uint16_t high) {
     if (block == nullptr)
@@ -189,13 +189,8 @@ void scanports(RunState* rs) {
     if (rs->nargs > 1)
         singlemode = 0;
     scantarget = rs->targetaddr;
-    int status = 1;
-    for (int a = 0; a < rs->nargs; ++a) {
-        std::uint16_t low;
-        for (std::uint16_t port = firstport(rs, rs->args[a], &low); low <= port;
-             port = nextport(rs, port))
-            status = visitport(rs, port);
-    }
+    const int width = scanwidth();
+    int status = width > 0 ? scanparallel(rs, width) : scaninturn(rs);
 
     if (verbose > 1)
         notify("sent %lld, rcvd %lld", static_cast<long long>(sentcount),

@@ -47,6 +47,22 @@ int timedconnect() {
     return 0;
 }
 
+/// Begins connecting nnetfd to remotesa without waiting for the end: 0 when
+/// the connect completed or goes on by itself (the socket then stays
+/// non-blocking, and its end shows in a wait), otherwise socketerror with
+/// the connect's reason as the last error.
+int beginconnect() {
+    std::uint32_t on = 1;
+    if (plat::ioctlsocket(nnetfd, plat::fionbio, &on) != 0)
+        return plat::socketerror;
+    if (plat::connect(nnetfd, remotesa, sizeof(plat::SocketAddress)) == 0)
+        return 0;
+    if (plat::WSAGetLastError() != plat::wsaewouldblock)
+        return plat::socketerror;
+    plat::WSASetLastError(0);
+    return 0;
+}
+
 /// True when a bind failure means the port is someone else's: in use, or
 /// (the library's word for a port another socket holds exclusively) access
 /// denied.
@@ -126,7 +142,8 @@ bool bindlocal(std::uint16_t bindport, bool drawn) {
 } // namespace
 
 std::int32_t opensock(const std::uint32_t* remoteaddr, std::uint16_t remoteport,
-                      const std::uint32_t* bindaddr, std::uint16_t bindport, bool drawn) {
+                      const std::uint32_t* bindaddr, std::uint16_t bindport, bool drawn,
+                      bool begin) {
     plat::WSASetLastError(0);
     newsocket();
 
@@ -144,11 +161,13 @@ std::int32_t opensock(const std::uint32_t* remoteaddr, std::uint16_t remoteport,
 
     remotesa->sin_addr = *remoteaddr;
     remotesa->sin_port = plat::htons(remoteport);
-    if (hopcount != 0)
+    begin = begin && udpmode == 0;
+    if (hopcount != 0 && !begin)
         notify("Warning: source routing unavailable on this machine, ignoring");
     // A negative -w bounds nothing here, as it makes no pause in the UDP
     // probe either.
-    int rc = waitsecs > 0 && udpmode == 0
+    int rc = begin ? beginconnect()
+             : waitsecs > 0 && udpmode == 0
                  ? timedconnect()
                  : plat::connect(nnetfd, remotesa, sizeof(plat::SocketAddress));
     if (rc == 0)

@@ -23,6 +23,10 @@ constexpr std::int32_t localclash = -3;
 /// then localtaken, or localclash when the connect found it taken. With -w
 /// a TCP connect that has not completed within that many seconds fails as
 /// timed out. Returns the socket (above 0), or -1 when the connect failed,
-/// with the connect's error left as the socket library's last error.
+/// with the connect's error left as the socket library's last error. With
+/// begin, a TCP connect is only begun: the socket, non-blocking, is returned
+/// with its connect under way (its end shows in a wait, and has no -w
+/// limit here), and the source-routing warning is left to the caller.
 std::int32_t opensock(const std::uint32_t* remoteaddr, std::uint16_t remoteport,
-                      const std::uint32_t* bindaddr, std::uint16_t bindport, bool drawn = false);
+                      const std::uint32_t* bindaddr, std::uint16_t bindport, bool drawn = false,
+                      bool begin = false);

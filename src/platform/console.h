@@ -170,5 +170,11 @@ int WriteFile(Handle file, const void* buf, std::uint32_t len, std::uint32_t* wr
 int CloseHandle(Handle h);
 /// The system's own error number of the last platform call that failed.
 std::uint32_t GetLastError();
+/// Sets the number GetLastError reports, as a caller puts back a failure
+/// it reports later.
+void SetLastError(std::uint32_t code);
+/// Milliseconds since an arbitrary start, on a clock that is never set
+/// back; it wraps after 2^32, so only differences of two readings count.
+std::uint32_t GetTickCount();
 
 } // namespace plat

@@ -133,6 +133,29 @@ int select(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptf
            const TimeValue* timeout);
 /// Non-zero when s is in the set.
 int WSAFDIsSet(SOCKET s, const SocketSet* set);
+/// The room of a wide set: the most sockets one wide wait is given. A
+/// Windows program declares the size of the sets it hands the library (64
+/// unless it says otherwise); this one declares this size for the wait of
+/// its parallel scan.
+constexpr int widesetsize = 1024;
+/// A set of the same layout as SocketSet, with room for widesetsize handles.
+struct WideSocketSet {
+    std::uint32_t fd_count;
+    SOCKET fd_array[widesetsize];
+};
+/// select over wide sets, without a read set: waits until a handle of the
+/// write set can be sent on (or its non-blocking connect succeeded) or one
+/// of the except set has urgent data (or its connect failed: getsockopt
+/// soerror then gives the reason), or the time-out passes (null: no
+/// limit). Either set may be null, not both empty. Leaves in each set only
+/// its ready handles and returns their count, 0 on time-out, socketerror on
+/// failure (wsaeinval for a set over its room).
+int selectwide(WideSocketSet* writefds, WideSocketSet* exceptfds, const TimeValue* timeout);
+/// How many sockets the program may still have open at once beside those
+/// it has: on POSIX what the descriptor limit leaves of it, on Windows the
+/// room of a wide set; at least 0.
+int socketroom();
+
 /// True when the socket is a member of the set (the library's own test).
 bool setholds(const SocketSet* set, std::int32_t sock);
 /// Appends the socket unless the set holds it already or is full.

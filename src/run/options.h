@@ -36,6 +36,7 @@ enum class Reading : std::uint8_t {
     wait,      // a time-out, any number of seconds but 0
     longhelp,  // the usage text and the long options, on standard output
     version,   // the name and version, on standard output
+    parallel,  // a count of connects at once, 1 to 1024
 };
 
 /// The letter of a row that has only a long name.
@@ -85,6 +86,10 @@ inline constexpr auto options = std::to_array<Option>({
     {longonly, false, Reading::count, &halfclose, nullptr, 0, nullptr, "half-close",
      "\t--half-close\t\tat the end of input, end the sending direction and read\n"
      "\t\t\t\ton to the peer's end (TCP; nothing under UDP)"},
+    {longonly, true, Reading::parallel, nullptr, &parallel, 0, nullptr, "parallel",
+     "\t--parallel count\tconnect up to count ports at once (1 to 1024) in a\n"
+     "\t\t\t\t-z scan over TCP, the report as without it; UDP\n"
+     "\t\t\t\tports are probed one after another"},
     {longonly, false, Reading::longhelp, nullptr, nullptr, 0, nullptr, "help",
      "\t--help\t\t\tthis text, on standard output"},
     {longonly, false, Reading::version, nullptr, nullptr, 0, nullptr, "version",

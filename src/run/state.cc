@@ -19,6 +19,7 @@ std::uint16_t halfclose;
 
 std::int32_t waitsecs;
 std::int32_t interval;
+std::int32_t parallel;
 std::int32_t hopcount;
 HostRecord** hops;
 std::int32_t hopptr;

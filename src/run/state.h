@@ -28,6 +28,7 @@ extern std::uint16_t halfclose; // --half-close: end the sending direction at th
 // that finds nothing ready.
 extern std::int32_t waitsecs;
 extern std::int32_t interval;    // -i delay in seconds, 0 for none
+extern std::int32_t parallel;    // --parallel: connects of a -z scan at once, 0 for one
 extern std::int32_t hopcount;    // -g gateways accepted
 extern HostRecord** hops;        // the -g gateways, room for 10
 extern std::int32_t hopptr;      // -G pointer

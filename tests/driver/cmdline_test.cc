@@ -253,6 +253,27 @@ Settings settings(const RunState& rs) {
 
 // A long name spelt out reads as its letter: each way of giving its value
 // sets what the letter with that value sets.
+// --parallel keeps its count, in either spelling, the last one given; its
+// start value is 0, the scan one port after another.
+TEST_F(Cmdline, ParallelKeepsTheLastCountGiven) {
+    EXPECT_EQ(parallel, 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::int32_t count;
+    } cases[] = {
+        {{"--parallel", "64"}, 64},
+        {{"--parallel=1024"}, 1024},
+        {{"-z", "--parallel", "1", "host", "--parallel=7"}, 7},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        Line line(c.args);
+        read(line);
+        EXPECT_EQ(parallel, c.count) << c.args[0];
+        TearDown();
+    }
+}
+
 TEST_F(Cmdline, LongNamesReadAsTheirLetters) {
     auto value = [](Reading r) -> std::string {
         switch (r) {

@@ -162,6 +162,21 @@ CONTRACT(Runtime, MillisecondClockKeepsTheSecondsOfTheClock) {
     }
 }
 
+// The tick clock counts the milliseconds of a sleep (the system's ticks may
+// be coarse: within 100 ms), and a number put back with SetLastError is what
+// GetLastError then reports.
+CONTRACT(Runtime, TickClockCountsMillisecondsAndTheLastErrorCanBePutBack) {
+    const std::uint32_t before = plat::GetTickCount();
+    plat::Sleep(200);
+    const std::uint32_t gone = plat::GetTickCount() - before;
+    CHECK_GE(gone, 150u);
+    CHECK_LT(gone, 2000u);
+    plat::SetLastError(12345);
+    CHECK_EQ(plat::GetLastError(), 12345u);
+    plat::SetLastError(0);
+    CHECK_EQ(plat::GetLastError(), 0u);
+}
+
 namespace {
 
 int firsthandler(std::uint32_t) {

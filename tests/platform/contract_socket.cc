@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "contract.h"
 #include "platform/console.h"
@@ -510,6 +511,104 @@ CONTRACT_WITH(Sockets, ANonBlockingConnectEndsInTheWriteOrTheExceptSet, contract
         }
         plat::closesocket(s);
     }
+    plat::closesocket(holder);
+    plat::closesocket(l);
+}
+
+namespace {
+
+/// How a wide wait decided each of the sockets socks: 'w' in the write set,
+/// 'e' in the except set with its soerror code in codes, '.' when still
+/// under way after waits of up to 10 seconds in all (each wait given only
+/// the undecided ones, in their order, in both sets).
+std::string widewaits(const std::vector<plat::SOCKET>& socks, std::vector<int>* codes) {
+    std::string got(socks.size(), '.');
+    codes->assign(socks.size(), 0);
+    auto start = std::chrono::steady_clock::now();
+    while (got.find('.') != std::string::npos && since(start) < 10) {
+        static plat::WideSocketSet w, e;
+        w.fd_count = e.fd_count = 0;
+        for (std::size_t i = 0; i < socks.size(); ++i)
+            if (got[i] == '.')
+                w.fd_array[w.fd_count++] = e.fd_array[e.fd_count++] = socks[i];
+        const plat::TimeValue limit{1, 0};
+        if (plat::selectwide(&w, &e, &limit) < 0)
+            break;
+        for (std::size_t i = 0; i < socks.size(); ++i) {
+            bool inw = false, ine = false;
+            for (std::uint32_t k = 0; k < w.fd_count; ++k)
+                inw = inw || w.fd_array[k] == socks[i];
+            for (std::uint32_t k = 0; k < e.fd_count; ++k)
+                ine = ine || e.fd_array[k] == socks[i];
+            if (ine) {
+                int len = sizeof(int);
+                plat::getsockopt(socks[i], plat::solsocket, plat::soerror,
+                                 reinterpret_cast<char*>(&(*codes)[i]), &len);
+            }
+            got[i] = ine ? 'e' : inw ? 'w' : got[i];
+        }
+    }
+    return got;
+}
+
+} // namespace
+
+// Far more non-blocking connects than a set of 64 holds end in one wide
+// wait after another: a connect that succeeded in the write set, one that
+// was refused (or met its own socket) in the except set with the reason as
+// its soerror; a set over its room or two empty sets are refused, and a wait
+// with nothing to report ends at its time-out with both sets emptied.
+CONTRACT_WITH(Sockets, ManyNonBlockingConnectsEndInWideWaits, contract::Started, lib) {
+    CHECK_GE(plat::socketroom(), 200);
+    plat::SOCKET l = tcpsocket();
+    plat::SocketAddress la = loopback(0);
+    REQUIRE(plat::bind(l, &la, sizeof la) == 0 && plat::listen(l, 200) == 0);
+    plat::SOCKET holder = tcpsocket(); // bound, not listening: refuses
+    plat::SocketAddress ha = loopback(0);
+    REQUIRE(plat::bind(holder, &ha, sizeof ha) == 0);
+    constexpr int count = 150;
+    std::vector<plat::SOCKET> socks;
+    std::string want;
+    for (int i = 0; i < count; ++i) {
+        plat::SOCKET s = tcpsocket();
+        REQUIRE(s != plat::invalidsocket);
+        std::uint32_t on = 1;
+        REQUIRE(plat::ioctlsocket(s, plat::fionbio, &on) == 0);
+        plat::SocketAddress to = loopback(boundport(i % 3 == 0 ? l : holder));
+        if (i == count - 1) { // its own address and port
+            to = loopback(0);
+            REQUIRE(plat::bind(s, &to, sizeof to) == 0);
+            to = loopback(boundport(s));
+        }
+        const int rc = plat::connect(s, &to, sizeof to);
+        CHECK(rc == 0 || plat::WSAGetLastError() == plat::wsaewouldblock);
+        socks.push_back(s);
+        want += i % 3 == 0 && i != count - 1 ? 'w' : 'e';
+    }
+    std::vector<int> codes;
+    CHECK_EQ(widewaits(socks, &codes), want);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        if (want[i] == 'e') {
+            CHECK_EQ(codes[i], plat::wsaeconnrefused);
+        }
+    }
+
+    static plat::WideSocketSet w, e;
+    w.fd_count = e.fd_count = 0;
+    const plat::TimeValue brief{0, 200000};
+    CHECK_EQ(plat::selectwide(&w, &e, &brief), plat::socketerror);
+    CHECK_EQ(plat::WSAGetLastError(), plat::wsaeinval);
+    w.fd_count = plat::widesetsize + 1;
+    CHECK_EQ(plat::selectwide(&w, nullptr, &brief), plat::socketerror);
+    CHECK_EQ(plat::WSAGetLastError(), plat::wsaeinval);
+    e.fd_count = 1;
+    e.fd_array[0] = socks[0]; // connected, no urgent data
+    auto start = std::chrono::steady_clock::now();
+    CHECK_EQ(plat::selectwide(nullptr, &e, &brief), 0);
+    CHECK_GE(since(start), 0.15);
+    CHECK_EQ(e.fd_count, 0u);
+    for (plat::SOCKET s : socks)
+        plat::closesocket(s);
     plat::closesocket(holder);
     plat::closesocket(l);
 }

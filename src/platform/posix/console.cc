@@ -598,4 +598,16 @@ std::uint32_t GetLastError() {
     return lastsyserror;
 }
 
+void SetLastError(std::uint32_t code) {
+    lastsyserror = code;
+}
+
+std::uint32_t GetTickCount() {
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    const std::uint64_t ms = static_cast<std::uint64_t>(ts.tv_sec) * 1000 +
+                             static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+    return static_cast<std::uint32_t>(ms);
+}
+
 } // namespace plat

@@ -95,6 +95,11 @@ bool finishconnect(SOCKET s) {
     }
     si.connecting = false;
     si.pendingerror = err == 0 ? 0 : wsacodeforerrno(err);
+    // A connect that failed made no connection to shut down; one that
+    // succeeded gives the socket its address, and its reuse.
+    si.connected = err == 0;
+    if (err == 0)
+        placeknown(s);
     return err == 0;
 }
 } // namespace plat

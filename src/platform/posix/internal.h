@@ -55,6 +55,10 @@ struct Known {
     int reuse;        // an address-reuse value not yet handed on, -1 for none
 };
 
+/// Hands an address-reuse value socket s was given to the system, now that
+/// the socket takes an address (socket.cc).
+void placeknown(SOCKET s);
+
 /// What the library knows of socket s, one of its own.
 Known& info(SOCKET s);
 

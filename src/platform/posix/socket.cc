@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -45,8 +47,6 @@ Known& info(SOCKET s) {
     return sockets[static_cast<size_t>(s)];
 }
 
-namespace {
-
 /// Hands an address-reuse value the socket was given to the system, now
 /// that the socket takes an address.
 void placeknown(SOCKET s) {
@@ -58,8 +58,6 @@ void placeknown(SOCKET s) {
     si.reuse = -1;
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &value, sizeof value);
 }
-
-} // namespace
 
 /// Records errno value err as the last error; returns socketerror.
 int failerrno(int err) {
@@ -315,10 +313,9 @@ int ioctlsocket(SOCKET s, long cmd, std::uint32_t* argp) {
     if (argp == nullptr)
         return failcode(wsaefault, EFAULT);
     if (cmd == fionbio) {
-        int flags = ::fcntl(s, F_GETFL);
-        if (flags < 0)
-            return failerrno(errno);
-        flags = *argp != 0 ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+        // Non-blocking mode is the one status flag the library ever sets on
+        // its sockets, so the flags need no asking first.
+        const int flags = *argp != 0 ? O_NONBLOCK : 0;
         if (::fcntl(s, F_SETFL, flags) != 0)
             return failerrno(errno);
         info(s).nonblocking = *argp != 0;
@@ -348,8 +345,9 @@ int connect(SOCKET s, const SocketAddress* name, int namelen) {
     Known& si = info(s);
     if (rc != 0) {
         if (errno == EINPROGRESS && si.nonblocking) {
-            // The library's word for a connect that goes on by itself.
-            placeknown(s);
+            // The library's word for a connect that goes on by itself. Its
+            // address reuse is handed on when it succeeds, as for a connect
+            // that blocks.
             si.connecting = true;
             si.connected = true;
             si.pendingerror = 0;
@@ -467,6 +465,34 @@ int closesocket(SOCKET s) {
     if (::close(s) != 0)
         return failerrno(errno);
     return 0;
+}
+
+int socketroom() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0)
+        return 0;
+    // The descriptors open now, found by looks at every number below the
+    // limit, a block at a time (the poll marks those not open); a few are
+    // kept spare for what the system opens itself, such as a lookup's
+    // database.
+    constexpr rlim_t looked = 1 << 16;
+    const rlim_t limit =
+        lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > looked ? looked : lim.rlim_cur;
+    constexpr rlim_t step = 256;
+    pollfd fds[step];
+    long long open = 0;
+    for (rlim_t first = 0; first < limit; first += step) {
+        const rlim_t n = limit - first < step ? limit - first : step;
+        for (rlim_t k = 0; k < n; ++k)
+            fds[k] = pollfd{static_cast<int>(first + k), 0, 0};
+        if (::poll(fds, static_cast<nfds_t>(n), 0) < 0)
+            return 0;
+        for (rlim_t k = 0; k < n; ++k)
+            open += (fds[k].revents & POLLNVAL) == 0 ? 1 : 0;
+    }
+    constexpr int spare = 4;
+    const long long room = static_cast<long long>(limit) - open - spare;
+    return room < 0 ? 0 : room > 0x7fffffff ? 0x7fffffff : static_cast<int>(room);
 }
 
 std::uint32_t(inet_addr)(const char* text) {

@@ -244,6 +244,121 @@ int select(int, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptfds,
     return pollsets(sets, timeout, 0, &noio);
 }
 
+namespace {
+
+// One wide wait: a poll entry per socket of either set (a socket in both
+// has one), where in the entries each member of each set is, and what the
+// library reports of each socket: sendable or connected, exceptional or
+// failed.
+struct WideWait {
+    WideSocketSet* sets[2]; // write, except; either may be null
+    pollfd fds[2 * widesetsize];
+    int nfds;
+    int entry[2][widesetsize];
+    bool ready[2 * widesetsize][2];
+};
+
+/// The entry of the except set's member i, h: the write set's entry when
+/// that set holds h at the same place (as a caller that fills both alike
+/// has it) or anywhere else, otherwise a new one.
+int wideentry(WideWait* w, std::uint32_t i, SOCKET h) {
+    const WideSocketSet* write = w->sets[0];
+    if (write != nullptr && i < write->fd_count && write->fd_array[i] == h)
+        return w->entry[0][i];
+    for (std::uint32_t j = 0; write != nullptr && j < write->fd_count; ++j)
+        if (write->fd_array[j] == h)
+            return w->entry[0][j];
+    w->fds[w->nfds] = pollfd{h, 0, 0};
+    return w->nfds++;
+}
+
+/// Gives every member of the two sets its entry and events; false, with
+/// the error recorded, when one is no socket of the library.
+bool collectwide(WideWait* w) {
+    w->nfds = 0;
+    for (int k = 0; k < 2; ++k) {
+        const WideSocketSet* set = w->sets[k];
+        for (std::uint32_t i = 0; set != nullptr && i < set->fd_count; ++i) {
+            const SOCKET h = set->fd_array[i];
+            if (!issock(h))
+                return false;
+            int j = k == 0 ? w->nfds : wideentry(w, i, h);
+            if (k == 0)
+                w->fds[w->nfds++] = pollfd{h, 0, 0};
+            w->entry[k][i] = j;
+            // A connect under way shows its end as a chance to write.
+            const short want = k == 0 || info(h).connecting ? POLLOUT : POLLPRI;
+            w->fds[j].events = static_cast<short>(w->fds[j].events | want);
+        }
+    }
+    return true;
+}
+
+/// What the library reports of the socket of entry j: a connect under way
+/// that ended is settled here, once.
+void wideready(WideWait* w, int j) {
+    const SOCKET h = w->fds[j].fd;
+    const short ev = w->fds[j].revents;
+    bool* r = w->ready[j];
+    r[0] = r[1] = false;
+    if (info(h).connecting) {
+        if ((ev & (POLLOUT | POLLERR | POLLHUP)) == 0)
+            return;
+        r[0] = finishconnect(h);
+        r[1] = !r[0];
+        return;
+    }
+    r[0] = (ev & (POLLOUT | POLLERR | POLLHUP)) != 0;
+    r[1] = (ev & POLLPRI) != 0;
+}
+
+/// Leaves in each set only its ready members, in their order; their count.
+int keepwide(WideWait* w) {
+    int found = 0;
+    for (int k = 0; k < 2; ++k) {
+        WideSocketSet* set = w->sets[k];
+        std::uint32_t kept = 0;
+        for (std::uint32_t i = 0; set != nullptr && i < set->fd_count; ++i)
+            if (w->ready[w->entry[k][i]][k])
+                set->fd_array[kept++] = set->fd_array[i];
+        if (set != nullptr)
+            set->fd_count = kept;
+        found += static_cast<int>(kept);
+    }
+    return found;
+}
+
+/// Milliseconds of a time-out for poll (null: -1, none), held to its range.
+int pollms(const TimeValue* timeout) {
+    if (timeout == nullptr)
+        return -1;
+    const long long ms = static_cast<long long>(timeout->tv_sec) * 1000 +
+                         (static_cast<long long>(timeout->tv_usec) + 999) / 1000;
+    return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
+}
+
+} // namespace
+
+int selectwide(WideSocketSet* writefds, WideSocketSet* exceptfds, const TimeValue* timeout) {
+    if (!started())
+        return socketerror;
+    const std::uint32_t w = writefds != nullptr ? writefds->fd_count : 0;
+    const std::uint32_t e = exceptfds != nullptr ? exceptfds->fd_count : 0;
+    if (w > widesetsize || e > widesetsize || w + e == 0 ||
+        (timeout != nullptr && (timeout->tv_sec < 0 || timeout->tv_usec < 0)))
+        return failcode(wsaeinval, EINVAL);
+    static WideWait wait; // too large for the stack of a small thread
+    wait.sets[0] = writefds;
+    wait.sets[1] = exceptfds;
+    if (!collectwide(&wait))
+        return socketerror;
+    if (::poll(wait.fds, static_cast<nfds_t>(wait.nfds), pollms(timeout)) < 0)
+        return failerrno(errno);
+    for (int j = 0; j < wait.nfds; ++j)
+        wideready(&wait, j);
+    return keepwide(&wait);
+}
+
 int waitready(SocketSet* readfds, SocketSet* writefds, const TimeValue* timeout, int* io) {
     const int watch = io != nullptr ? *io & (waitinput | waitoutput) : 0;
     if (io != nullptr)

@@ -331,4 +331,12 @@ std::uint32_t GetLastError() {
     return lastsyserror;
 }
 
+void SetLastError(std::uint32_t code) {
+    lastsyserror = code;
+}
+
+std::uint32_t GetTickCount() {
+    return static_cast<std::uint32_t>(::GetTickCount());
+}
+
 } // namespace plat

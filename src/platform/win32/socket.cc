@@ -45,6 +45,8 @@ static_assert(FD_SETSIZE == fdsetsize);
 static_assert(sizeof(::fd_set) == sizeof(SocketSet));
 static_assert(offsetof(::fd_set, fd_count) == offsetof(SocketSet, fd_count));
 static_assert(offsetof(::fd_set, fd_array) == offsetof(SocketSet, fd_array));
+static_assert(offsetof(::fd_set, fd_count) == offsetof(WideSocketSet, fd_count));
+static_assert(offsetof(::fd_set, fd_array) == offsetof(WideSocketSet, fd_array));
 static_assert(sizeof(::sockaddr_in) == sizeof(SocketAddress));
 static_assert(offsetof(::sockaddr_in, sin_family) == offsetof(SocketAddress, sin_family));
 static_assert(offsetof(::sockaddr_in, sin_port) == offsetof(SocketAddress, sin_port));
@@ -114,7 +116,7 @@ namespace {
 // What the layer knows of its own sockets, by handle: made by socket,
 // accept or dupsocket, and not yet closed. When the table is full, handles
 // it does not hold are passed to the library as they are (knownfull).
-constexpr int maxknown = 2 * fdsetsize;
+constexpr int maxknown = widesetsize + 2 * fdsetsize; // a wide wait's, and the pump's
 Known known[maxknown];
 int nknown = 0;
 bool knownfull = false;
@@ -402,6 +404,12 @@ int closesocket(SOCKET s) {
         dropknown(rawsock(s));
     }
     return rc != 0 ? failed(rc) : rc;
+}
+
+int socketroom() {
+    // The library has no limit of its own worth asking (Winsock 1.1's
+    // iMaxSockets is no longer one); a wide wait holds this many.
+    return widesetsize;
 }
 
 std::uint32_t(inet_addr)(const char* text) {

@@ -253,6 +253,90 @@ int select(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptf
 
 namespace {
 
+/// True when a wide set holds the wake socket's value, no handle of the
+/// program's.
+bool wideholdswake(const WideSocketSet* set) {
+    for (std::uint32_t i = 0; set != nullptr && wakesock != rawinvalid && i < set->fd_count; ++i)
+        if (rawsock(set->fd_array[i]) == rawinvalid)
+            return true;
+    return false;
+}
+
+/// True when the wide set holds s.
+bool wideholds(const WideSocketSet* set, SOCKET s) {
+    for (std::uint32_t i = 0; i < set->fd_count; ++i)
+        if (set->fd_array[i] == s)
+            return true;
+    return false;
+}
+
+/// The library's view of a wide set: the layout of its own sets, whose size
+/// a program declares (the count says how many handles it holds).
+::fd_set* rawwide(WideSocketSet* set) {
+    return reinterpret_cast<::fd_set*>(set);
+}
+
+/// The ends of connects that select found: every connect found ended is
+/// under way no more, and one that failed made no connection (a shutdown
+/// of it fails here, as the library fails it, without asking); a connect
+/// found complete that met itself goes from the write set to the except
+/// set, as a refusal (the guard of the narrow wait's, for wide sets). How
+/// the count of ready handles changes.
+int settlewide(WideSocketSet* writefds, WideSocketSet* exceptfds) {
+    for (std::uint32_t i = 0; exceptfds != nullptr && i < exceptfds->fd_count; ++i) {
+        Known* k = findknown(rawsock(exceptfds->fd_array[i]));
+        if (k != nullptr && k->connecting)
+            k->connecting = k->connected = false;
+    }
+    int change = 0;
+    std::uint32_t kept = 0;
+    for (std::uint32_t i = 0; writefds != nullptr && i < writefds->fd_count; ++i) {
+        const ::SOCKET h = rawsock(writefds->fd_array[i]);
+        Known* k = findknown(h);
+        const bool ended = k == nullptr || k->connecting;
+        if (k != nullptr)
+            k->connecting = false;
+        if (!ended || !isstream(h) || !selfconnected(h)) {
+            writefds->fd_array[kept++] = writefds->fd_array[i];
+            continue;
+        }
+        ::shutdown(h, sdboth);
+        if (Known* g = addguard(h); g != nullptr)
+            g->selfrefused = true;
+        --change;
+        if (exceptfds != nullptr && !wideholds(exceptfds, ours(h)) &&
+            exceptfds->fd_count < widesetsize) {
+            exceptfds->fd_array[exceptfds->fd_count++] = ours(h);
+            ++change;
+        }
+    }
+    if (writefds != nullptr)
+        writefds->fd_count = kept;
+    return change;
+}
+
+} // namespace
+
+int selectwide(WideSocketSet* writefds, WideSocketSet* exceptfds, const TimeValue* timeout) {
+    const std::uint32_t w = writefds != nullptr ? writefds->fd_count : 0;
+    const std::uint32_t e = exceptfds != nullptr ? exceptfds->fd_count : 0;
+    if (w > widesetsize || e > widesetsize || w + e == 0)
+        return failcode(WSAEINVAL);
+    if (wideholdswake(writefds) || wideholdswake(exceptfds))
+        return failcode(WSAENOTSOCK); // no handle of the program's
+    ::timeval tv{};
+    if (timeout != nullptr)
+        tv = ::timeval{timeout->tv_sec, timeout->tv_usec};
+    int rc = ::select(0, nullptr, writefds != nullptr ? rawwide(writefds) : nullptr,
+                      exceptfds != nullptr ? rawwide(exceptfds) : nullptr,
+                      timeout != nullptr ? &tv : nullptr);
+    if (rc == SOCKET_ERROR)
+        return failed(rc);
+    return rc + settlewide(writefds, exceptfds);
+}
+
+namespace {
+
 /// Milliseconds of a time-out (null: none, as INFINITE).
 DWORD millis(const TimeValue* t) {
     if (t == nullptr)
