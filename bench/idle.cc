@@ -4,7 +4,9 @@
 // the program's wake-ups (context switches of all its threads, voluntary
 // and involuntary, from /proc) and its CPU time, and reads its private
 // memory at the end. The four connections run side by side: each figure is
-// of its own process.
+// of its own process. Beside them, the first of them as users type it,
+// without -n (its port's service name looked up, its peer's name asked
+// for): its private memory against the same with -n.
 #include "support.h"
 
 #include <fcntl.h>
@@ -19,6 +21,7 @@ struct Idler {
     std::string name;
     bool inputopen = true; // standard input a silent pipe, else at its end
     long wsecs = 0;        // -w, 0 for none
+    bool numeric = true;   // with -n
     Proc p;
     int l = -1, s = -1, writer = -1;
     long long switches0 = -1, switches1 = -1;
@@ -35,7 +38,8 @@ void startidler(Idler& d, const std::vector<std::string>& command) {
     std::uint16_t port;
     d.l = listener(&port);
     std::vector<std::string> args = command;
-    args.push_back("-n");
+    if (d.numeric)
+        args.push_back("-n");
     if (d.wsecs > 0) {
         args.push_back("-w");
         args.push_back(std::to_string(d.wsecs));
@@ -79,18 +83,41 @@ void stopidler(Idler& d) {
         d.note += "; " + end;
 }
 
+/// The private memory of an idle connection without -n against the same
+/// with -n: the names it looked up (one port's service, its peer's host)
+/// cost at most 15% more.
+void memoryrow(const Idler& named, const Idler& numeric) {
+    Row r;
+    r.name = named.name + ", private memory";
+    r.size = "1 port";
+    r.program = named.privkib < 0 ? "-" : std::to_string(named.privkib) + " KiB";
+    r.plain = numeric.privkib < 0 ? "-" : std::to_string(numeric.privkib) + " KiB (-n)";
+    r.target = "<= 1.15";
+    if (named.privkib > 0 && numeric.privkib > 0)
+        r.ratio = static_cast<double>(named.privkib) / static_cast<double>(numeric.privkib);
+    r.met = r.ratio >= 0 && r.ratio <= 1.15;
+    r.privkib = named.privkib;
+    r.peakkib = named.p.trace ? named.p.peakkib : -1;
+    r.cpu = "-";
+    r.note = "private pages at the end of the idle time, against the same connection with -n";
+    addrow(r);
+}
+
 } // namespace
 
 void idlerows(const std::string& label, const std::vector<std::string>& command,
-              std::size_t seconds, double settle, Idlelimits limits, pid_t (*server)()) {
+              std::size_t seconds, double settle, Idlelimits limits, pid_t (*server)(),
+              bool names) {
     long w = static_cast<long>(seconds) + 5;
-    Idler all[4];
-    const char* names[4] = {"stdin silent pipe", "stdin silent pipe", "stdin at its end",
+    std::vector<Idler> all(names ? 5 : 4);
+    const char* kinds[4] = {"stdin silent pipe", "stdin silent pipe", "stdin at its end",
                             "stdin at its end"};
-    for (int i = 0; i < 4; ++i) {
-        all[i].inputopen = i < 2;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        all[i].inputopen = i % 4 < 2;
         all[i].wsecs = i % 2 ? w : 0;
-        all[i].name = label + ", " + names[i] + (i % 2 ? ", -w " + std::to_string(w) : "");
+        all[i].numeric = i < 4;
+        all[i].name = label + ", " + kinds[i % 4] + (i % 2 ? ", -w " + std::to_string(w) : "") +
+                      (i < 4 ? "" : ", without -n");
         startidler(all[i], command);
     }
     for (Idler& d : all)
@@ -145,6 +172,8 @@ void idlerows(const std::string& label, const std::vector<std::string>& command,
         }
         addrow(r);
     }
+    if (names)
+        memoryrow(all[4], all[0]);
     if (server) {
         Row r;
         r.name = label + ", the server of all four";
@@ -167,7 +196,7 @@ void idlerows(const std::string& label, const std::vector<std::string>& command,
 void idle(const Config& c) {
     // A connection that nothing moves on sleeps: no wake-up without -w, and
     // with it at most one a second to look at the idle limit.
-    idlerows("idle", {c.program}, c.idlesecs, 0.2, Idlelimits{0, 1, true});
+    idlerows("idle", {c.program}, c.idlesecs, 0.2, Idlelimits{0, 1, true}, nullptr, true);
 }
 
 } // namespace bench

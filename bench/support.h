@@ -221,8 +221,11 @@ struct Idlelimits {
 /// loader run the program in that process, one exec after the other).
 /// server, when found (not 0), is a process that serves all four (Wine's
 /// server): a row of its own wake-ups and CPU over the same time follows.
+/// names: a fifth connection, the first without -n, and a row of its
+/// private memory against the first's.
 void idlerows(const std::string& label, const std::vector<std::string>& command,
-              std::size_t seconds, double settle, Idlelimits limits, pid_t (*server)() = nullptr);
+              std::size_t seconds, double settle, Idlelimits limits, pid_t (*server)() = nullptr,
+              bool names = false);
 
 // ---- the sections ----
 

@@ -12,12 +12,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${SOCKMERE_DEMO_NS:-}" ]; then
     scripts/setup.sh demo
-    # Only the program is built, in the default tree; that keeps its tests where
-    # GoogleTest is installed (the demo needs none), as scripts/test.sh has it.
-    tests=OFF
-    if [ -f /usr/include/gtest/gtest.h ]; then tests=ON; fi
-    cmake --preset default -DSOCKMERE_TESTS=$tests >/dev/null
-    cmake --build --preset default --target sockmere >/dev/null
+    # Only the program is built, with the default preset's settings in a tree
+    # of the demo's own: whatever made build/ (a plain `cmake -S . -B build`
+    # makes a tree of another generator, which the preset refuses to
+    # configure again), the demo neither depends on it nor changes it.
+    cmake --preset default -B build-demo -DSOCKMERE_TESTS=OFF >/dev/null
+    cmake --build build-demo --target sockmere >/dev/null
     if ! command -v ip >/dev/null 2>&1; then
         echo "demo skipped: 'ip' (iproute2) is needed to bring up a private loopback"
         exit 0
@@ -34,7 +34,7 @@ if [ -z "${SOCKMERE_DEMO_NS:-}" ]; then
     echo "it never runs on the machine's shared loopback"
     exit 0
 fi
-bin=$(scripts/tree.sh default)/sockmere
+bin=$PWD/build-demo/sockmere
 readme=$PWD/README.md
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/sockmere-demo.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT

@@ -75,6 +75,20 @@ bool portproto(std::string_view f, std::uint16_t* port, std::string_view* proto)
 
 } // namespace
 
+bool askedmany(ServAsked& a, std::uint16_t port) {
+    if (a.many)
+        return true;
+    for (std::size_t i = 0; i < a.count; ++i)
+        if (a.ports[i] == port)
+            return false;
+    if (a.count < a.ports.size()) {
+        a.ports[a.count++] = port;
+        return false;
+    }
+    a.many = true;
+    return true;
+}
+
 void addservice(ServTable& t, std::string_view name, std::uint16_t port, std::string_view proto) {
     ServSlot s;
     s.name = keep(t, name);

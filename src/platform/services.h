@@ -2,10 +2,11 @@
 // entry in the database's order (its name, aliases, port and protocol), with
 // the lookups by name and by port that getservbyname and getservbyport make
 // of it, and the reader of a services file's text, which does no I/O of its
-// own. Each backend fills a table from its system's database at the first
-// lookup that needs one.
+// own. Each backend asks its system's own lookup for the first ports of a
+// run and fills a table from the database only once a run asks for more.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -40,6 +41,20 @@ struct ServTable {
     std::vector<char*> aliaslists;     // every entry's aliases, each list ending in null
     std::vector<std::uint32_t> byport; // entry indexes by port, the database's order within one
 };
+
+/// The ports a run has looked up while its lookups go to the system. A run
+/// that names one or two ports (a connection, a listener, a local port) is
+/// answered by the system's own lookup: the table holds the whole database,
+/// which only a run of many lookups (a scan) repays in speed.
+struct ServAsked {
+    std::array<std::uint16_t, 2> ports{}; // host order
+    std::size_t count = 0;
+    bool many = false; // a third port was asked for: the table answers from then on
+};
+
+/// Notes a lookup of port (host order); true once the run has asked for
+/// more ports than the two the system answers directly.
+bool askedmany(ServAsked& a, std::uint16_t port);
 
 /// Adds an entry at the end of the table (port in host order).
 void addservice(ServTable& t, std::string_view name, std::uint16_t port, std::string_view proto);

@@ -345,6 +345,29 @@ TEST(Listen, UdpDatagramLongerThanTheBufferEndsTheConnection) {
     close_fd(a);
 }
 
+// The same after a first datagram that was passed on and the end of
+// standard input: the reads of the closed descriptor 0 in the passes
+// between leave the receive's own system number beside MSGSIZE.
+TEST(Listen, UdpDatagramTooLongAfterTheEndOfInputKeepsTheReceivesNumber) {
+    std::uint16_t p = free_port_block(1);
+    Proc proc = start({"-l", "-u", "-n", "-v", "-v", "-w", "5", "-p", port(p)}, nullin());
+    ASSERT_TRUE(wait_err(proc, "listening on"));
+    std::uint16_t aport = 0;
+    int a = udp_socket(&aport);
+    ASSERT_GE(a, 0);
+    udp_sendto(a, "hi", p);
+    for (int i = 0; i < 1000 && slurp(proc.outpath) != "hi"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // passes at the end of input
+    udp_sendto(a, std::string(9000, 'x'), p);
+    Result r = wait(proc);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "hi");
+    EXPECT_TRUE(r.err.ends_with("\n sent 0, rcvd 2" + errsuffix("MSGSIZE", 10040, 90) + "\n"))
+        << r.err;
+    close_fd(a);
+}
+
 // A peer whose port has closed: the refusal its host sends back for the
 // next datagram fails the receive that follows (CONNRESET, as the library
 // reports it), and the connection ends there like at any receive error,
@@ -393,14 +416,10 @@ TEST(Listen, PeerThatResetsLeavesItsResetNotAFailedShutdown) {
     Result r = wait(proc);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "hi");
-    // The system's number after the code is the one the last failed call
-    // left, here the read of the closed standard input.
-    const std::string head = listening(p) +
-                             connectline("127.0.0.1", "(UNKNOWN)", "127.0.0.1", from) +
-                             " sent 0, rcvd 2: CONNRESET (10054:";
-    EXPECT_EQ(r.err.substr(0, head.size()), head) << r.err;
-    EXPECT_TRUE(r.err.ends_with(")\n")) << r.err;
-    EXPECT_EQ(count(r.err, "\n"), 3u) << r.err;
+    // The system's number after the code is the failed receive's, whatever
+    // the reads of the closed standard input after it.
+    EXPECT_EQ(r.err, listening(p) + connectline("127.0.0.1", "(UNKNOWN)", "127.0.0.1", from) +
+                         " sent 0, rcvd 2" + errsuffix("CONNRESET", 10054, 104) + "\n");
 }
 
 // The run ends with the pump's status: 1 when it gave up sending to a peer

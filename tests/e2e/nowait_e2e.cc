@@ -1,10 +1,11 @@
 // Neither direction waits for the other: a peer that echoes an upload, a
 // peer that takes nothing, two programs feeding each other through named
 // pipes, a standard output that nobody reads (also under -x), a line half
-// typed on a terminal, a terminal that refuses every read; and the idle
-// limit, which still ends a silent connection in the same whole second of
-// the clock.
+// typed on a terminal, a terminal that refuses every read, a line piped in
+// during a download that never pauses; and the idle limit, which still
+// ends a silent connection in the same whole second of the clock.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -737,4 +738,77 @@ TEST(NoWait, ATerminalThatRefusesReadsEndsInputAndNothingSpins) {
     ::close(master);
     ::unlink(outpath.c_str());
     close_fd(l.fd);
+}
+
+/// Sets the TCP buffer sizes of this network namespace (min, default, max of
+/// receives or sends) to text; the old text, empty when it cannot be set.
+std::string settcpbuffers(const char* which, const std::string& text) {
+    const std::string path = std::string("/proc/sys/net/ipv4/tcp_") + which;
+    const std::string old = slurp(path);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool set =
+        fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0)
+        ::close(fd);
+    return set ? old : std::string();
+}
+
+// A line piped in during a download that never pauses (the peer sends
+// without a break, faster than the program, slowed by the dump of -o,
+// takes it, and the connection's buffers of 32 MiB never run dry): the
+// program still waits, and so looks at standard input, every so many
+// blocks, so the line reaches the peer while the download goes on, not
+// once it pauses.
+TEST(NoWait, ALinePipedInDuringALongDownloadGoesOutAtOnce) {
+    SKIP_WITHOUT_PRIVATE_NET();
+    const std::string big = "4096 33554432 33554432";
+    const std::string oldrmem = settcpbuffers("rmem", big);
+    const std::string oldwmem = settcpbuffers("wmem", big);
+    if (oldrmem.empty() || oldwmem.empty())
+        GTEST_SKIP() << "the namespace's TCP buffer sizes cannot be set";
+    int inpipe[2];
+    ASSERT_EQ(::pipe2(inpipe, O_CLOEXEC), 0);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const std::string dump = tempfile("dump");
+    Listener l = listen_tcp();
+    int pid = launch_on({"-n", "-o", dump, "127.0.0.1", port(l.port)}, inpipe[0], null);
+    ::close(null);
+    ::close(inpipe[0]);
+    int c = accept_tcp(l, 20);
+    ASSERT_GE(c, 0);
+    // The peer sends for at most 10 s, and stops as soon as the line came.
+    std::atomic<bool> came{false}, sending{true};
+    std::thread downer([c, &came, &sending] {
+        const std::string block(1u << 20, 'd');
+        const double stop = seconds() + 10;
+        while (!came && seconds() < stop)
+            ::send(c, block.data(), block.size(), MSG_NOSIGNAL);
+        sending = false;
+    });
+    usleep(500000); // the download is under way
+    write_all(inpipe[1], "typed\n");
+    std::string got;
+    const double deadline = seconds() + 15;
+    while (got.find('\n') == std::string::npos && seconds() < deadline) {
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        char buf[64];
+        ssize_t n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+            got.append(buf, static_cast<size_t>(n));
+    }
+    const bool duringdownload = sending;
+    came = true;
+    ::shutdown(c, SHUT_RDWR); // ends a send still under way
+    downer.join();
+    EXPECT_EQ(got, "typed\n");
+    EXPECT_TRUE(duringdownload) << "the line went out only once the download paused";
+    close_fd(c);
+    reap(pid, 10);
+    close_fd(inpipe[1]);
+    close_fd(l.fd);
+    ::unlink(dump.c_str());
+    settcpbuffers("rmem", oldrmem);
+    settcpbuffers("wmem", oldwmem);
 }

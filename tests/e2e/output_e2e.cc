@@ -243,3 +243,114 @@ TEST(StandardOutput, EveryKindGetsEveryByteFromAPromptReader) {
 TEST(StandardOutput, EveryKindGetsEveryByteThoughItsReaderPausesPastTheIdleLimit) {
     everykind(3);
 }
+
+// Standard output of every kind with a reader, unread while the peer sends
+// far more than it holds: all of the piped upload still reaches the peer,
+// and then, once it is read, all of the peer's data comes out. A terminal
+// that cannot be opened again for writing of the program's own (its master
+// side, /dev/tty) is written only as it has room, so it too holds back none
+// of the upload.
+TEST(StandardOutput, EveryKindUnreadHoldsBackNoUpload) {
+    const std::string down = mixed_bytes(1u << 20), want = as_shown(down);
+    const std::string up(2u << 20, 'u');
+    for (const Kind& k : kinds) {
+        if (under_wine() && k.wineskip != nullptr) {
+            std::printf("[ SKIPPED  ] standard output %s: %s\n", k.name, k.wineskip);
+            continue;
+        }
+        SCOPED_TRACE(k.name);
+        Out o = k.make();
+        if (o.reader < 0 && !o.devtty) // a file or device takes everything at once
+            continue;
+        ASSERT_TRUE(o.fd >= 0 || o.devtty) << "cannot set up " << k.name;
+        Listener l = listen_tcp();
+        int inpipe[2];
+        ASSERT_EQ(::pipe2(inpipe, O_CLOEXEC), 0);
+        int pid = launch_on({"-n", "127.0.0.1", port(l.port)}, inpipe[0], o.fd, {}, true, o.ctty);
+        ::close(inpipe[0]);
+        bool held = false;
+        for (int fd : o.keep)
+            held = held || fd == o.fd;
+        if (!held)
+            close_fd(o.fd);
+        std::thread feeder([fd = inpipe[1], &up] {
+            write_all(fd, up);
+            ::close(fd);
+        });
+        int c = accept_tcp(l, 20);
+        // The peer ends only once the upload is all there: its end would
+        // end the run.
+        std::thread downer([c, &down] {
+            if (c >= 0)
+                send_all(c, down);
+        });
+        std::uint64_t arrived =
+            c >= 0 ? read_each(c, up.size(), 20, [](const char*, size_t) {}) : 0;
+        EXPECT_EQ(arrived, up.size()) << "of the upload with standard output unread";
+        const std::string got = read_n(o.reader, want.size(), 30);
+        downer.join();
+        if (c >= 0)
+            ::shutdown(c, SHUT_WR);
+        feeder.join();
+        EXPECT_EQ(reap(pid, 30), 0);
+        EXPECT_TRUE(got == want) << "got " << got.size() << " of " << want.size();
+        close_fd(c);
+        close_fd(l.fd);
+        close_fd(o.reader);
+        for (int fd : o.keep)
+            close_fd(fd);
+        if (!o.fifo.empty())
+            ::unlink(o.fifo.c_str());
+    }
+}
+
+// A descriptor 1 open only for reading (here standard input's own pipe, as
+// `1<&0` makes it) takes nothing: no write can go through it, nor through a
+// description of the program's own opened for the same pipe. What the peer
+// sends never comes back to it through standard input; the writes fail,
+// and once the input ends the run ends with status 1.
+TEST(StandardOutput, AReadOnlyDescriptorOneTakesNothing) {
+    Listener l = listen_tcp();
+    int inpipe[2];
+    ASSERT_EQ(::pipe2(inpipe, O_CLOEXEC), 0);
+    const std::string errpath = tempfile("err");
+    int pid = launch_on({"-n", "-v", "127.0.0.1", port(l.port)}, inpipe[0], inpipe[0], errpath);
+    ::close(inpipe[0]);
+    int c = accept_tcp(l, 20);
+    ASSERT_GE(c, 0);
+    send_all(c, "from the peer\n");
+    EXPECT_EQ(read_n(c, 1, 3), "") << "the received data came back as input";
+    close_fd(inpipe[1]);
+    const int status = reap(pid, 30);
+    EXPECT_EQ(status, 1) << slurp(errpath);
+    close_fd(c);
+    close_fd(l.fd);
+    ::unlink(errpath.c_str());
+}
+
+// The reader of a standard output pipe goes away while output waits there
+// for room: the wait finds the pipe's error at once, the next write fails,
+// and the run ends with status 1 while the peer still holds the
+// connection open, rather than waiting for room that never comes.
+TEST(StandardOutput, AReaderThatGoesAwayWhileOutputWaitsEndsTheRun) {
+    Listener l = listen_tcp();
+    int outpipe[2];
+    ASSERT_EQ(::pipe2(outpipe, O_CLOEXEC), 0);
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const std::string errpath = tempfile("err");
+    int pid = launch_on({"-n", "-v", "127.0.0.1", port(l.port)}, null, outpipe[1], errpath);
+    ::close(null);
+    ::close(outpipe[1]);
+    int c = accept_tcp(l, 20);
+    ASSERT_GE(c, 0);
+    ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
+    const std::string down(1u << 20, 'd');
+    ::send(c, down.data(), down.size(), MSG_NOSIGNAL); // more than the pipe holds
+    usleep(300000);                                    // the pipe is full by now
+    close_fd(outpipe[0]);
+    const int status = reap(pid, 10);
+    EXPECT_EQ(status, 1) << "still running after its reader went away: " << slurp(errpath);
+    close_fd(c);
+    close_fd(l.fd);
+    ::unlink(errpath.c_str());
+}

@@ -114,3 +114,29 @@ TEST(SocketSetup, SourceRoutingIsWarnedBeforeEveryConnect) {
     const std::string warn = "Warning: source routing unavailable on this machine, ignoring\n";
     EXPECT_EQ(r.err, warn + warn);
 }
+
+// A -p port whose connection to the same end is still held (its socket
+// bound with address reuse, as the program's is): the bind succeeds, the
+// connect fails with ADDRNOTAVAIL, and the run ends with status 1. Only a
+// port drawn at random (-r) is given up for another draw; a port the user
+// named is never swapped for one the program picks.
+TEST(SocketSetup, ANamedLocalPortWhoseConnectionIsHeldFailsTheConnect) {
+    SKIP_WITHOUT_PRIVATE_NET();
+    Listener l = listen_tcp();
+    const std::uint16_t lp = free_port_block(1);
+    int held = connect_tcp(l.port, "127.0.0.1", "127.0.0.1", lp);
+    ASSERT_GE(held, 0);
+    int accepted = accept_tcp(l);
+    ASSERT_GE(accepted, 0);
+    Proc p = start({"-n", "-v", "-w", "2", "-p", port(lp), "127.0.0.1", port(l.port)});
+    int c = accept_tcp(l, 1.5);
+    Result r = wait(p);
+    EXPECT_EQ(c, -1) << "connected from another port";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "(UNKNOWN) [127.0.0.1] " + port(l.port) + " (?)" +
+                         errsuffix("ADDRNOTAVAIL", 10049, 99) + "\n");
+    close_fd(c);
+    close_fd(accepted);
+    close_fd(held);
+    close_fd(l.fd);
+}

@@ -67,3 +67,25 @@ TEST(HeldInput, RoomMovesWhatIsHeldToTheFront) {
     EXPECT_EQ(in.at, 0u);
     EXPECT_EQ(std::string(bytes, 3), "cde");
 }
+
+// A line that fills the room is handed out before its newline has come (a
+// terminal line as long as the room, the newline read later): the newline,
+// when it comes, ends that line and is no empty line of its own.
+TEST(HeldInput, ANewlineAfterALineThatFilledTheRoomEndsThatLine) {
+    char bytes[16] = {'a', 'b', 'c', 'd'};
+    plat::HeldInput in{bytes, sizeof bytes, 0, 4, false, false};
+    bool complete = false;
+    char buf[16];
+    std::uint32_t len = plat::heldline(in, 4, &complete);
+    ASSERT_TRUE(complete);
+    EXPECT_STREQ(plat::handline(in, buf, len, 4), "abcd");
+    len = plat::heldline(in, 4, &complete);
+    EXPECT_FALSE(complete) << "nothing more is held yet";
+    // The rest arrives: the newline, then a line of its own.
+    ASSERT_GE(plat::heldroom(in), 4u);
+    std::memcpy(bytes + in.at + in.len, "\nef\n", 4);
+    in.len += 4;
+    len = plat::heldline(in, 4, &complete);
+    ASSERT_TRUE(complete);
+    EXPECT_STREQ(plat::handline(in, buf, len, 4), "ef");
+}

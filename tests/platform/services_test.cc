@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -146,3 +147,23 @@ TEST(ServicesTable, EntriesAddedOneByOne) {
 }
 
 } // namespace
+
+// The table is wanted only from the third distinct port a run looks up on;
+// a port asked again (the lookup before a connect repeats the argument's)
+// is no new one, and once wanted it stays so.
+TEST(ServicesAsked, TheTableFromTheThirdPortOn) {
+    struct Case {
+        std::vector<std::uint16_t> ports;
+        std::vector<bool> many; // askedmany's answer after each port
+    } cases[] = {
+        {{80, 80}, {false, false}},
+        {{1234, 80, 80, 1234}, {false, false, false, false}},
+        {{25, 24, 23, 25}, {false, false, true, true}},
+        {{80, 443, 80, 443, 7}, {false, false, false, false, true}},
+    };
+    for (const Case& c : cases) {
+        plat::ServAsked a;
+        for (std::size_t i = 0; i < c.ports.size(); ++i)
+            EXPECT_EQ(plat::askedmany(a, c.ports[i]), c.many[i]) << "lookup " << i;
+    }
+}

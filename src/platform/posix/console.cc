@@ -85,7 +85,9 @@ bool crtheld(int fd) {
 
 bool usable(int fd) {
     if (!crtheld(fd)) {
-        lastsyserror = EBADF;
+        // The runtime refuses a descriptor it does not hold by errno alone:
+        // no system call failed, so the system's last error is left as it
+        // was (a failed receive before it keeps its number in the message).
         errno = EBADF;
         return false;
     }
@@ -474,8 +476,10 @@ int _isatty(int fd) {
 int _setmode(int fd, int mode) {
     if (!usable(fd))
         return -1;
-    if (mode != otext && mode != obinary)
-        return failsys(EINVAL);
+    if (mode != otext && mode != obinary) {
+        errno = EINVAL; // the runtime's own refusal: no system call failed
+        return -1;
+    }
     int old = crtmode[fd];
     crtmode[fd] = mode;
     return old;

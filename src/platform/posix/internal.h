@@ -126,7 +126,8 @@ int failsys(int err);
 /// that it has not closed and FreeConsole has not dropped.
 bool crtheld(int fd);
 
-/// crtheld, but false with EBADF recorded as the failure when it may not.
+/// crtheld, but false with EBADF in errno when it may not (the system's
+/// last error is left alone, as the runtime leaves it).
 bool usable(int fd);
 
 /// True for a standard descriptor that FreeConsole dropped: each write to

@@ -1,8 +1,10 @@
 // Host and service lookups over the system's name service, as the library
 // makes them: one host entry and one service entry handed out, valid until
-// the next lookup; the services database is read whole into one table at the
-// first service lookup that needs it. The address lookups (getaddrinfo,
-// getnameinfo) take and give the library's layouts, numbers and codes.
+// the next lookup. The services database answers the lookups of the first
+// two ports of a run through the system's own lookup, and is read whole into
+// one table once a run asks for more (a scan). The address lookups
+// (getaddrinfo, getnameinfo) take and give the library's layouts, numbers
+// and codes.
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 
@@ -36,10 +39,7 @@ std::size_t hostroomsize = sizeof hostwork;
 constexpr std::size_t hostroommost = std::size_t{16} << 20;
 
 ServEnt serventry;
-char servname[256];
-char servproto[16];
-char* servaliases[1];
-char servwork[4096];
+char servwork[4096]; // the texts and alias list of the entry handed out
 
 HostEnt* fillhost(const ::hostent* h) {
     std::snprintf(hostname, sizeof hostname, "%s", h->h_name ? h->h_name : "");
@@ -59,14 +59,24 @@ HostEnt* fillhost(const ::hostent* h) {
     return &hostentry;
 }
 
+/// Hands back to the system the memory that a lookup of the name service
+/// freed: it reads its settings and files through buffers that it frees
+/// again, and a run that makes a few lookups would otherwise hold those
+/// pages to its end.
+void giveback() {
+    malloc_trim(0);
+}
+
 /// Runs a host lookup, call(room, size), in the work room; while the entry
 /// does not fit (ERANGE), the room is doubled, up to hostroommost, and the
 /// lookup made again. The lookup's result.
 template <typename Lookup> int lookuphost(Lookup call) {
     for (;;) {
         const int rc = call(hostroom, hostroomsize);
-        if (rc != ERANGE || hostroomsize >= hostroommost)
+        if (rc != ERANGE || hostroomsize >= hostroommost) {
+            giveback();
             return rc;
+        }
         char* larger = static_cast<char*>(std::malloc(hostroomsize * 2));
         if (larger == nullptr)
             return rc;
@@ -77,14 +87,12 @@ template <typename Lookup> int lookuphost(Lookup call) {
     }
 }
 
+/// The entry handed out for one the system filled into servwork.
 ServEnt* fillserv(const ::servent* s) {
-    std::snprintf(servname, sizeof servname, "%s", s->s_name ? s->s_name : "");
-    std::snprintf(servproto, sizeof servproto, "%s", s->s_proto ? s->s_proto : "");
-    servaliases[0] = nullptr;
-    serventry.s_name = servname;
-    serventry.s_aliases = servaliases;
+    serventry.s_name = s->s_name;
+    serventry.s_aliases = s->s_aliases;
     serventry.s_port = static_cast<std::int16_t>(s->s_port);
-    serventry.s_proto = servproto;
+    serventry.s_proto = s->s_proto;
     return &serventry;
 }
 
@@ -146,10 +154,12 @@ HostEnt* gethostbyaddr(const char* addr, int len, int type) {
 
 namespace {
 
-// The services database, read whole at the first lookup that needs it and
-// kept for the run (a run under -n looks nothing up and never reads it).
+// The services database, read whole once a run has looked up more than two
+// ports and kept for the run (a run under -n looks nothing up and never
+// reads it).
 ServTable servtable;
 bool servread = false;
+ServAsked servasked;
 
 /// True when the table of the system's services database holds entries:
 /// read through the database's own enumeration (setservent, getservent) at
@@ -173,6 +183,24 @@ bool servicetable() {
     return !servtable.entries.empty();
 }
 
+/// The table's answer; none fails as the system's lookup does.
+ServEnt* tableanswer(ServEnt* e) {
+    if (e == nullptr)
+        failcode(wsanodata, 0);
+    return e;
+}
+
+/// The system's own answer, filled in servwork (rc and result as the
+/// lookup gave them).
+ServEnt* systemanswer(int rc, const ::servent* result) {
+    giveback();
+    if (rc != 0 || result == nullptr) {
+        failcode(wsanodata, 0);
+        return nullptr;
+    }
+    return fillserv(result);
+}
+
 } // namespace
 
 ServEnt* getservbyname(const char* name, const char* proto) {
@@ -182,39 +210,26 @@ ServEnt* getservbyname(const char* name, const char* proto) {
         failcode(wsaefault, EFAULT);
         return nullptr;
     }
-    if (servicetable()) {
-        ServEnt* e = findservbyname(servtable, name, proto);
-        if (e == nullptr)
-            failcode(wsanodata, 0);
-        return e;
-    }
+    if (servasked.many && servicetable())
+        return tableanswer(findservbyname(servtable, name, proto));
     ::servent s;
     ::servent* result = nullptr;
-    if (getservbyname_r(name, proto, &s, servwork, sizeof servwork, &result) != 0 ||
-        result == nullptr) {
-        failcode(wsanodata, 0);
-        return nullptr;
-    }
-    return fillserv(result);
+    const int rc = getservbyname_r(name, proto, &s, servwork, sizeof servwork, &result);
+    ServEnt* e = systemanswer(rc, result);
+    if (e != nullptr)
+        askedmany(servasked, ntohs(static_cast<std::uint16_t>(e->s_port)));
+    return e;
 }
 
 ServEnt* getservbyport(int port, const char* proto) {
     if (!started())
         return nullptr;
-    if (servicetable()) {
-        ServEnt* e = findservbyport(servtable, port, proto);
-        if (e == nullptr)
-            failcode(wsanodata, 0);
-        return e;
-    }
+    if (askedmany(servasked, ntohs(static_cast<std::uint16_t>(port))) && servicetable())
+        return tableanswer(findservbyport(servtable, port, proto));
     ::servent s;
     ::servent* result = nullptr;
-    if (getservbyport_r(port, proto, &s, servwork, sizeof servwork, &result) != 0 ||
-        result == nullptr) {
-        failcode(wsanodata, 0);
-        return nullptr;
-    }
-    return fillserv(result);
+    const int rc = getservbyport_r(port, proto, &s, servwork, sizeof servwork, &result);
+    return systemanswer(rc, result);
 }
 
 namespace {

@@ -61,8 +61,9 @@ bool crtdone = false;
 
 bool usable(int fd) {
     if (fd >= 0 && fd <= 2 && stdclosed[fd]) {
+        // The runtime refuses a descriptor it has closed by errno alone, and
+        // calls nothing of the system: its last error stays as it was.
         errno = EBADF;
-        lastsyserror = ERROR_INVALID_HANDLE;
         return false;
     }
     return true;

@@ -1,12 +1,13 @@
 // Host lookups, which are the library's own, the address lookups of the
 // system's newer library (ws2_32: getaddrinfo, getnameinfo, freeaddrinfo),
 // found at run time so that the program needs nothing that Windows Sockets
-// 1.1 lacks, and service lookups over one
-// table of the services file, read at the first
-// lookup that needs it and kept for the run. The library has no call that
-// lists its services, and each of its lookups reads and searches the whole
-// file again (under Wine, with several round trips to Wine's server): a
-// scan that names every port would spend most of its time there.
+// 1.1 lacks, and service lookups: the library's own for the first two ports
+// of a run, then over one table of the services file, read once a run asks
+// for more and kept for the run. The library has no call that lists its
+// services, and each of its lookups reads and searches the whole file again
+// (under Wine, with several round trips to Wine's server): a scan that names
+// every port would spend most of its time there, where a connection to one
+// port would only pay for a table it never uses.
 //
 // The file is the one the library reads: "services" in the folder that the
 // registry's DataBasePath names (Tcpip's parameters), the system folder's
@@ -40,6 +41,7 @@ constexpr DWORD maxfile = 16u << 20; // a larger file is left to the library
 ServTable servtable;
 bool servread = false;
 bool servtabled = false; // the file was read: the table answers
+ServAsked servasked;
 
 /// The folder that the registry's DataBasePath names, its environment
 /// variables expanded, into dir; dir stays empty when it names none.
@@ -206,13 +208,16 @@ HostEnt* gethostbyaddr(const char* addr, int len, int type) {
 }
 
 ServEnt* getservbyname(const char* name, const char* proto) {
-    if (name != nullptr && servicetable())
+    if (name != nullptr && servasked.many && servicetable())
         return tableanswer(findservbyname(servtable, name, proto));
-    return libraryanswer(::getservbyname(name, proto));
+    ServEnt* e = libraryanswer(::getservbyname(name, proto));
+    if (e != nullptr)
+        askedmany(servasked, (ntohs)(static_cast<std::uint16_t>(e->s_port)));
+    return e;
 }
 
 ServEnt* getservbyport(int port, const char* proto) {
-    if (servicetable())
+    if (askedmany(servasked, (ntohs)(static_cast<std::uint16_t>(port))) && servicetable())
         return tableanswer(findservbyport(servtable, port, proto));
     // As the library's 16-bit entries hold it: Wine finds a port whose value
     // in network order is 0x8000 or more (443 among them) only so.
