@@ -311,29 +311,43 @@ CONTRACT_STDIN(ConsoleColours, ATerminalIsSentWhatDiffersFromItsOwnColours, cont
 
     // Made without waiting, a change goes out ahead of the next bytes
     // written, in the same write; one not sent yet gives way to the next.
-    // Full, the terminal takes neither until it is read; then both, whole
-    // and in order. A write of nothing sends a change on its own.
+    // Full, the terminal takes nothing more until it is read (but for what
+    // its own draining makes room for at once: the change in part, or with
+    // the byte after it); then the rest, whole and in order. A write of nothing sends a
+    // change on its own. The checks come once standard output is no longer
+    // the full terminal, which a failure's report would wait on.
     const std::string block(65536, 'f');
     long filled = 0;
     int n;
     for (int i = 0; i < 1000 && (n = plat::writenowait(1, block.data(), 65536)) > 0; ++i)
         filled += n;
-    CHECK_EQ(n, plat::wouldwait);
-    CHECK_EQ(plat::setattrnowait(1, 0x04), 1);
-    CHECK_EQ(plat::setattrnowait(1, 0x02), 1);
-    CHECK_EQ(plat::writenowait(1, "g", 1), plat::wouldwait);
-    CHECK_EQ(sent(master, static_cast<size_t>(filled)),
-             std::string(static_cast<size_t>(filled), 'f'));
-    for (int i = 0; i < 1000 && (n = plat::writenowait(1, "g", 1)) == plat::wouldwait; ++i)
-        ::usleep(10000);
-    CHECK_EQ(n, 1);
-    CHECK_EQ(sent(master), "\x1b[0;32mg");
-    CHECK_EQ(plat::setattrnowait(1, 0x07), 1);
-    CHECK_EQ(plat::writenowait(1, "", 0), 0);
-    CHECK_EQ(sent(master), "\x1b[0m");
+    const int whenfull = n;
+    const int attr1 = plat::setattrnowait(1, 0x04);
+    const int attr2 = plat::setattrnowait(1, 0x02);
+    const int refused = plat::writenowait(1, "g", 1);
+    std::string got = sent(master, static_cast<size_t>(filled));
+    n = refused;
+    for (int i = 0; i < 1000 && n == plat::wouldwait; ++i) {
+        n = plat::writenowait(1, "g", 1);
+        if (n == plat::wouldwait)
+            ::usleep(10000);
+    }
+    got += sent(master);
+    const int attr3 = plat::setattrnowait(1, 0x07);
+    const int nothing = plat::writenowait(1, "", 0);
+    const std::string reset = sent(master);
     CHECK_EQ(plat::SetConsoleTextAttribute(1, 0x07), 1);
     ::dup2(saved, 1);
     ::close(saved);
+    CHECK_EQ(whenfull, plat::wouldwait);
+    CHECK_EQ(attr1, 1);
+    CHECK_EQ(attr2, 1);
+    CHECK(refused == plat::wouldwait || refused == 1);
+    CHECK_EQ(n, 1);
+    CHECK(got == std::string(static_cast<size_t>(filled), 'f') + "\x1b[0;32mg");
+    CHECK_EQ(attr3, 1);
+    CHECK_EQ(nothing, 0);
+    CHECK_EQ(reset, "\x1b[0m");
     ::close(master);
 }
 
