@@ -35,16 +35,7 @@ const std::vector<char>& colouredpattern() {
 std::size_t feedkind(int fd, std::size_t total, bool coloured) {
     if (!coloured)
         return feed(fd, total);
-    const std::vector<char>& p = colouredpattern();
-    std::size_t done = 0;
-    while (done < total) {
-        std::size_t want = std::min(p.size(), total - done);
-        std::size_t n = peer::writeall(fd, p.data(), want);
-        done += n;
-        if (n < want)
-            break;
-    }
-    return done;
+    return feedpattern(fd, total, colouredpattern());
 }
 
 /// What reaches standard output of total bytes of coloured text under -x:

@@ -90,7 +90,10 @@ const std::vector<char>& pattern() {
 }
 
 std::size_t feed(int fd, std::size_t total) {
-    const std::vector<char>& p = pattern();
+    return feedpattern(fd, total, pattern());
+}
+
+std::size_t feedpattern(int fd, std::size_t total, const std::vector<char>& p) {
     std::size_t done = 0;
     while (done < total) {
         std::size_t want = std::min(p.size(), total - done);

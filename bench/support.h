@@ -99,6 +99,8 @@ const std::vector<char>& pattern();
 /// Writes total bytes of the pattern to fd (a socket or a pipe); returns the
 /// count written.
 std::size_t feed(int fd, std::size_t total);
+/// Sends total bytes of p, over and over, to fd; the count sent.
+std::size_t feedpattern(int fd, std::size_t total, const std::vector<char>& p);
 /// Reads fd until total bytes or its end; the time the last byte came goes
 /// to *when. Returns the count.
 std::size_t take(int fd, std::size_t total, double* when);

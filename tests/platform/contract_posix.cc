@@ -233,13 +233,20 @@ CONTRACT_STDIN(WriteNoWait, ATerminalOnEitherSideGetsItOnThatTerminal, contract:
 
 namespace {
 
-/// Descriptor 1 on a new raw pseudo-terminal; the master, or -1.
-int ptystdout() {
+/// A new pseudo-terminal: its master, its slave in *slave; -1 when none.
+int newpty(int* slave) {
     int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
         return -1;
-    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-    if (slave < 0)
+    *slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    return *slave < 0 ? -1 : master;
+}
+
+/// Descriptor 1 on a new raw pseudo-terminal; the master, or -1.
+int ptystdout() {
+    int slave = -1;
+    int master = newpty(&slave);
+    if (master < 0)
         return -1;
     termios t{};
     ::tcgetattr(slave, &t);
@@ -356,11 +363,9 @@ namespace {
 /// Descriptor 0 on a new pseudo-terminal, echo off, canonical or not; the
 /// master, or -1.
 int ptystdin(bool canonical) {
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
-        return -1;
-    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-    if (slave < 0)
+    int slave = -1;
+    int master = newpty(&slave);
+    if (master < 0)
         return -1;
     termios t{};
     ::tcgetattr(slave, &t);

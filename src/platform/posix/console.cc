@@ -144,6 +144,22 @@ constexpr CtrlSignal ctrlsignals[] = {{SIGINT, ctrlcevent},
                                       {SIGHUP, ctrlcloseevent},
                                       {SIGTERM, ctrlshutdownevent}};
 
+/// Takes sig as a process that does not catch it: the default action set
+/// (the action it replaces into *was, unless null) and sig unblocked, then
+/// raised. The set of sig alone, for blocking it again.
+sigset_t raisedefault(int sig, struct sigaction* was) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, was);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(sig);
+    return only;
+}
+
 /// The signal handler: asks the control handlers; when none of them deals
 /// with the event, the signal ends the process as it would have without
 /// them.
@@ -158,33 +174,30 @@ void onctrlsignal(int sig) {
             errno = saved;
             return;
         }
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ::sigaction(sig, &dfl, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(sig);
+    raisedefault(sig, nullptr);
     errno = saved;
+}
+
+/// Takes sig into handler, with the console's signals held off while it
+/// runs, unless the process was started ignoring sig.
+void catchsignal(int sig, void (*handler)(int)) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+        return;
+    struct sigaction act {};
+    act.sa_handler = handler;
+    sigemptyset(&act.sa_mask);
+    for (const CtrlSignal& c : ctrlsignals)
+        sigaddset(&act.sa_mask, c.sig);
+    act.sa_flags = SA_RESTART;
+    ::sigaction(sig, &act, nullptr);
 }
 
 /// Takes the console's signals into onctrlsignal, leaving alone those that
 /// are ignored.
 void catchctrlsignals() {
-    for (const CtrlSignal& c : ctrlsignals) {
-        struct sigaction old {};
-        if (::sigaction(c.sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
-            continue;
-        struct sigaction act {};
-        act.sa_handler = onctrlsignal;
-        sigemptyset(&act.sa_mask);
-        for (const CtrlSignal& other : ctrlsignals)
-            sigaddset(&act.sa_mask, other.sig);
-        act.sa_flags = SA_RESTART;
-        ::sigaction(c.sig, &act, nullptr);
-    }
+    for (const CtrlSignal& c : ctrlsignals)
+        catchsignal(c.sig, onctrlsignal);
 }
 
 int writeall(int fd, const char* buf, size_t len) {
@@ -250,16 +263,8 @@ void onstop(int sig) {
         writeall(fd, "\x1b[0m", 4);
     // Stops here as the signal stops a process that does not catch it (a
     // process of an orphaned group is not stopped), and goes on here.
-    struct sigaction mine {
-    }, dfl{};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ::sigaction(sig, &dfl, &mine);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(sig);
+    struct sigaction mine {};
+    const sigset_t only = raisedefault(sig, &mine);
     ::sigprocmask(SIG_BLOCK, &only, nullptr);
     ::sigaction(sig, &mine, nullptr);
     if (shown != terminaldefault) {
@@ -277,17 +282,8 @@ void catchstop() {
     if (done)
         return;
     done = true;
-    struct sigaction old {};
-    if (::sigaction(SIGTSTP, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
-        return;
-    struct sigaction act {};
-    act.sa_handler = onstop;
-    sigemptyset(&act.sa_mask);
     // Nothing that restores the colours comes between the two halves.
-    for (const CtrlSignal& c : ctrlsignals)
-        sigaddset(&act.sa_mask, c.sig);
-    act.sa_flags = SA_RESTART;
-    ::sigaction(SIGTSTP, &act, nullptr);
+    catchsignal(SIGTSTP, onstop);
 }
 
 /// Notes that attribute is shown on fd from here on (once the owed bytes
