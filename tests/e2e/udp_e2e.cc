@@ -12,8 +12,9 @@ using namespace e2e;
 TEST(Udp, ZeroIoProbeTellsAnOpenPortFromAClosedOne) {
     std::uint16_t open = 0;
     int u = udp_socket(&open);
-    std::uint16_t closed = 0;
-    close_fd(udp_socket(&closed));
+    // Below the ports handed out for outgoing sockets: the program's own
+    // socket can never be given the closed port and talk to itself.
+    const std::uint16_t closed = free_port_block(1);
 
     Result r = run({"-u", "-z", "-n", "-v", "127.0.0.1", port(open)});
     EXPECT_EQ(r.status, 0);
@@ -96,8 +97,9 @@ TEST(Udp, DataGoesOutAsDatagramsAndRepliesComeBack) {
 // next receive: the connection ends there, with status 0 as at any receive
 // error, never waiting in a receive. There is no -w to end it instead.
 TEST(Udp, RefusedDatagramEndsTheConnection) {
-    std::uint16_t closed = 0;
-    close_fd(udp_socket(&closed));
+    // Below the ports handed out for outgoing sockets, as the program's own
+    // socket, given the closed port, would be connected to itself and wait.
+    const std::uint16_t closed = free_port_block(1);
     Result r = run({"-u", "-n", "-v", "-v", "127.0.0.1", port(closed)}, datain("one\n"), 10);
     EXPECT_FALSE(r.timedout) << "still waiting after the refusal";
     EXPECT_EQ(r.status, 0);
