@@ -48,7 +48,16 @@ if [ ! -d "$prefix" ]; then
         ln -s "$template/drive_c" "$tmp/drive_c"
         if mv -T "$tmp" "$prefix"; then
             WINEPREFIX=$prefix wineserver -p
+            # Wine starts its own services (services.exe, winedevice.exe
+            # and others) with the first program of a server and ends them
+            # after the last; started by a program, they keep its standard
+            # streams, and a message of theirs (a crash report of one, say)
+            # would land in that program's output. So the watcher keeps a
+            # program of its own (cmd.exe waiting on an empty pipe) up for
+            # the prefix's lifetime, and one silent run here has them
+            # started before any program of the tests.
             setsid -f bash -c "$(declare -f started)"'
+                exec 3> >(WINEPREFIX=$3 exec wine cmd.exe >/dev/null 2>&1)
                 while [ "$(started "$1")" = "$2" ]; do sleep 1; done
                 [ -d "$3" ] || exit 0
                 rundir=$(cat "$3/wineserver" 2>/dev/null || true)
@@ -57,17 +66,21 @@ if [ ! -d "$prefix" ]; then
                 rm -rf "$3"
                 case $rundir in wine-?*) rm -rf "${TMPDIR:-/tmp}/$rundir" ;; esac
             ' watcher "$owner" "$ownerstart" "$prefix"
+            WINEPREFIX=$prefix wine cmd.exe /c exit 0
+            touch "$prefix/.booted"
         else
             rm -rf "$tmp"
         fi
     } </dev/null >/dev/null 2>&1
 fi
 # The server names its run directory in the prefix: wait until it listens
-# there (it may have been started by a launcher running alongside), or the
-# program would set up a second one.
-for _ in $(seq 200); do
+# there and its services are up (both may be the work of a launcher running
+# alongside), or the program would set up a second server, or start the
+# services with its own output.
+for _ in $(seq 400); do
     rundir=$(cat "$prefix/wineserver" 2>/dev/null || true)
-    if [ -n "$rundir" ] && compgen -G "${TMPDIR:-/tmp}/$rundir/server-*/socket" >/dev/null; then
+    if [ -n "$rundir" ] && [ -f "$prefix/.booted" ] &&
+        compgen -G "${TMPDIR:-/tmp}/$rundir/server-*/socket" >/dev/null; then
         break
     fi
     sleep 0.05
