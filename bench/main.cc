@@ -96,6 +96,10 @@ int main(int argc, char** argv) {
     std::printf("sockmere benchmark: %s, in a private network namespace (%s); best of %zu "
                 "rounds; plain loops use 8 KiB blocks\n",
                 c.program.c_str(), how.c_str(), c.rounds);
+    c.six = takeslongoptions(c.program);
+    if (!c.six)
+        std::printf("bench: %s takes no --version, so no --ipv6: the IPv6 rows are skipped\n",
+                    c.program.c_str());
     std::fflush(stdout);
 
     if (wanted(which, "receive"))

@@ -169,6 +169,16 @@ void reap(Proc& p, double seconds) {
         p.watcher.join();
 }
 
+bool takeslongoptions(const std::string& program) {
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    Proc p;
+    p.trace = false;
+    spawn(p, {program, "--version"}, null, null);
+    reap(p, 10);
+    close(null);
+    return ending(p).empty();
+}
+
 double cpuof(const Proc& p) {
     return p.ru.ru_utime.tv_sec + p.ru.ru_utime.tv_usec / 1e6 + p.ru.ru_stime.tv_sec +
            p.ru.ru_stime.tv_usec / 1e6;

@@ -167,6 +167,8 @@ void receive(const Config& c) {
             name, size, c.rounds, [&] { return programreceive(four, listenmode, {}, total); },
             [&] { return plainreceive(listenmode, total); }, true, 1.30, "s", "%.3f", c.recvmib);
         // IPv6 against the program's own IPv4 ("plain" is the IPv4 run).
+        if (!c.six)
+            continue;
         measure(
             name + ", IPv6 vs IPv4", size, c.rounds,
             [&] { return programreceive(six, listenmode, {}, total); },

@@ -180,7 +180,8 @@ void send(const Config& c) {
                 [&] { return programsend(four, listenmode, file, frompipe, total); },
                 [&] { return plainsend(listenmode, file, frompipe, total); }, true,
                 frompipe ? 1.00 : 1.50, "s", "%.3f", c.sendmib);
-    sendsix(c, file, total);
+    if (c.six)
+        sendsix(c, file, total);
     unlink(file.c_str());
 }
 

@@ -54,6 +54,7 @@ struct Config {
     std::size_t droprounds = 1;    // SOCKMERE_BENCH_DROPPED_ROUNDS
     std::string windir;            // SOCKMERE_BENCH_WIN32_DIR: sockmere.exe and the plain loops
     std::string winelauncher;      // SOCKMERE_BENCH_WINE_LAUNCHER
+    bool six = true;               // the program takes --ipv6: the IPv6 rows run
 };
 
 extern const std::string host;  // 127.0.0.1
@@ -139,6 +140,9 @@ void spawn(Proc& p, std::vector<std::string> args, int in, int out, bool termina
 void spawnplain(Proc& p, std::function<void()> body);
 /// Waits up to seconds for the process's end; true when it ended.
 bool waitend(Proc& p, double seconds);
+/// True when program ends with status 0 given only --version: it takes the
+/// long options (and IPv6), so an older build can be measured too.
+bool takeslongoptions(const std::string& program);
 /// Waits for the process's end, ending it after seconds.
 void reap(Proc& p, double seconds);
 /// CPU time (user and system) of the ended process, in seconds.
