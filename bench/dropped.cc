@@ -7,7 +7,6 @@
 // after another is not run: behind the rule it takes 1024 seconds.
 #include "support.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -34,20 +33,6 @@ std::string droprule(const char* action) {
 }
 constexpr long peaklimit = 4096; // KiB, at --parallel 1024
 
-/// Runs command with its standard streams on the null device; its time,
-/// and its peak memory when traced.
-Sample timed(const std::vector<std::string>& command, bool trace, double seconds) {
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    Proc p;
-    p.trace = trace;
-    spawn(p, command, null, null);
-    reap(p, seconds);
-    close(null);
-    if (trace)
-        notepeak(p);
-    return Sample{p.end - p.start, p.peakkib, cpuof(p), !p.killed, ending(p)};
-}
-
 /// The program's scan of range on host at width connects at once, -w 1;
 /// noted when it took over the ceil(ports / width) seconds plus one that the
 /// waits allow.
@@ -65,24 +50,14 @@ Sample parallelscan(const std::vector<std::string>& program, const std::string& 
 
 /// nmap's connect scan of range on host, timing template T4.
 Sample nmapscan(const std::string& host, const std::string& range) {
-    Sample s = timed({"nmap", "-sT", "-n", "-T4", "-Pn", "-p", range, host}, false, 900);
-    if (s.note.empty())
-        s.note = "nmap -sT -n -T4";
-    return s;
+    return noted(timed({"nmap", "-sT", "-n", "-T4", "-Pn", "-p", range, host}, false, 900),
+                 "nmap -sT -n -T4");
 }
 
 /// A row that says why a part of the section could not run.
 void skiprow(const std::string& name, const std::string& why) {
     std::fprintf(stderr, "bench: %s is skipped: %s\n", name.c_str(), why.c_str());
-    Row r;
-    r.name = name;
-    r.program.assign(1, '-');
-    r.plain = r.program;
-    r.cpu = r.program;
-    r.target = "quoted";
-    r.note = "skipped: ";
-    r.note += why;
-    addrow(r);
+    addrow(dashrow(name, "", "quoted", "skipped: " + why));
 }
 
 /// The dropped ports of 127.0.0.1, scanned by the program at 256 and 1024

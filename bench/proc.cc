@@ -169,14 +169,20 @@ void reap(Proc& p, double seconds) {
         p.watcher.join();
 }
 
-bool takeslongoptions(const std::string& program) {
+Sample timed(const std::vector<std::string>& args, bool trace, double seconds) {
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     Proc p;
-    p.trace = false;
-    spawn(p, {program, "--version"}, null, null);
-    reap(p, 10);
+    p.trace = trace;
+    spawn(p, args, null, null);
+    reap(p, seconds);
     close(null);
-    return ending(p).empty();
+    if (trace)
+        notepeak(p);
+    return Sample{p.end - p.start, p.peakkib, cpuof(p), !p.killed, ending(p)};
+}
+
+bool takeslongoptions(const std::string& program) {
+    return timed({program, "--version"}, false, 10).note.empty();
 }
 
 double cpuof(const Proc& p) {

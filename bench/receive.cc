@@ -48,24 +48,6 @@ std::size_t shownof(std::size_t total) {
     return letters;
 }
 
-/// The command of a receive the way w makes it, on port, with the
-/// program's options opts.
-std::vector<std::string> receiver(const Way& w, bool listenmode,
-                                  const std::vector<std::string>& opts, std::uint16_t port) {
-    const std::string p = std::to_string(port);
-    if (w.socat)
-        return {w.program, "-u", listenmode ? "TCP6-LISTEN:" + p : "TCP6:[::1]:" + p, "STDOUT"};
-    std::vector<std::string> args = {w.program, "-n"};
-    args.insert(args.end(), opts.begin(), opts.end());
-    if (listenmode)
-        args.insert(args.end(), {"-l", "-p", p});
-    else
-        args.insert(args.end(), {w.addr(), p});
-    if (listenmode && w.six)
-        args.push_back("--ipv6");
-    return args;
-}
-
 Sample programreceive(const Way& w, bool listenmode, const std::vector<std::string>& opts,
                       std::size_t total) {
     const bool coloured = !opts.empty() && opts[0] == "-x";
@@ -80,7 +62,7 @@ Sample programreceive(const Way& w, bool listenmode, const std::vector<std::stri
         port = freeport();
     else
         l = listener(&port, w.addr());
-    spawn(p, receiver(w, listenmode, opts, port), null, pipefd[1]);
+    spawn(p, wayargs(w, listenmode, true, port, opts), null, pipefd[1]);
     close(pipefd[1]);
     close(null);
     std::size_t got = 0;
@@ -158,28 +140,14 @@ void receive(const Config& c) {
     std::size_t total = c.recvmib << 20;
     std::string size = std::to_string(c.recvmib) + " MiB";
     const Way four{c.program};
-    const Way six{c.program, true};
-    const Way socat{socatpath(), true, true};
     for (bool listenmode : {false, true}) {
         const std::string name =
             std::string("receive into pipe, ") + (listenmode ? "listen" : "connect");
         measure(
             name, size, c.rounds, [&] { return programreceive(four, listenmode, {}, total); },
             [&] { return plainreceive(listenmode, total); }, true, 1.30, "s", "%.3f", c.recvmib);
-        // IPv6 against the program's own IPv4 ("plain" is the IPv4 run).
-        if (!c.six)
-            continue;
-        measure(
-            name + ", IPv6 vs IPv4", size, c.rounds,
-            [&] { return programreceive(six, listenmode, {}, total); },
-            [&] { return programreceive(four, listenmode, {}, total); }, true, 0.95, "s", "%.3f",
-            c.recvmib);
-        if (!socat.program.empty())
-            measure(
-                name + ", IPv6 vs socat TCP6", size, c.rounds,
-                [&] { return programreceive(six, listenmode, {}, total); },
-                [&] { return programreceive(socat, listenmode, {}, total); }, true, -1, "s", "%.3f",
-                c.recvmib);
+        sixrows(c, name, size, c.recvmib,
+                [&](const Way& w) { return programreceive(w, listenmode, {}, total); });
     }
     std::size_t dumptotal = c.dumpmib << 20;
     measure(

@@ -21,6 +21,19 @@ void addrow(const Row& r) {
     rows.push_back(r);
 }
 
+Row dashrow(const std::string& name, const std::string& size, const std::string& target,
+            const std::string& note) {
+    // Made whole: assigning "-" to the strings of a Row trips GCC 12's
+    // -Wrestrict, a false warning.
+    return Row{.name = name,
+               .size = size,
+               .program = "-",
+               .plain = "-",
+               .target = target,
+               .cpu = "-",
+               .note = note};
+}
+
 void notepeak(const Proc& p) {
     largestpeak = std::max(largestpeak, p.peakkib);
     anyinexact |= !p.exactpeak;

@@ -5,7 +5,6 @@
 #include "support.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,18 +15,12 @@ namespace {
 /// The scan; numeric: with -n, which looks no service name up; width: with
 /// --parallel so many (0: without).
 Sample programscan(const std::string& program, bool numeric, int width = 0) {
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    Proc p;
     std::vector<std::string> args = {program, "-z", host, "1-65535"};
     if (numeric)
         args.insert(args.begin() + 1, "-n");
     if (width > 0)
         args.insert(args.begin() + 1, {"--parallel", std::to_string(width)});
-    spawn(p, args, null, null);
-    reap(p, 120);
-    close(null);
-    notepeak(p);
-    return Sample{p.end - p.start, p.peakkib, cpuof(p), !p.killed, ending(p)};
+    return timed(args, true, 120);
 }
 
 Sample plainscan() {
@@ -58,24 +51,14 @@ void scan(const Config& c) {
     measure(
         "zero-I/O scan 1-65535, --parallel 64", "65535 ports", c.rounds,
         [&] { return programscan(c.program, true, 64); },
-        [&] {
-            Sample s = programscan(c.program, true);
-            if (s.note.empty())
-                s.note = "the scan in turn";
-            return s;
-        },
-        false, 1.00, "s", "%.3f");
+        [&] { return noted(programscan(c.program, true), "the scan in turn"); }, false, 1.00, "s",
+        "%.3f");
     // The service names cost at most a tenth more than the scan itself.
     measure(
         "zero-I/O scan 1-65535, names", "65535 ports", c.rounds,
         [&] { return programscan(c.program, false); },
-        [&] {
-            Sample s = programscan(c.program, true);
-            if (s.note.empty())
-                s.note = "the -n scan";
-            return s;
-        },
-        false, 1.10, "s", "%.3f");
+        [&] { return noted(programscan(c.program, true), "the -n scan"); }, false, 1.10, "s",
+        "%.3f");
 }
 
 } // namespace bench

@@ -55,18 +55,6 @@ void closesource(Source& src) {
         src.feeder.join();
 }
 
-/// The command of a send the way w makes it, on port.
-std::vector<std::string> sender(const Way& w, bool listenmode, std::uint16_t port) {
-    const std::string p = std::to_string(port);
-    if (w.socat)
-        return {w.program, "-u", "STDIN", listenmode ? "TCP6-LISTEN:" + p : "TCP6:[::1]:" + p};
-    if (!listenmode)
-        return {w.program, "-n", w.addr(), p};
-    if (w.six)
-        return {w.program, "-n", "-l", "-p", p, "--ipv6"};
-    return {w.program, "-n", "-l", "-p", p};
-}
-
 Sample programsend(const Way& w, bool listenmode, const std::string& file, bool frompipe,
                    std::size_t total) {
     Source src;
@@ -79,7 +67,7 @@ Sample programsend(const Way& w, bool listenmode, const std::string& file, bool 
         port = freeport();
     else
         l = listener(&port, w.addr());
-    spawn(p, sender(w, listenmode, port), src.fd, null);
+    spawn(p, wayargs(w, listenmode, false, port), src.fd, null);
     sourcestarted(src);
     close(null);
     std::size_t got = 0;
@@ -139,29 +127,10 @@ Sample plainsend(bool listenmode, const std::string& file, bool frompipe, std::s
     return Sample{done - p.start, -1, 0, got == total && !p.killed, ""};
 }
 
-/// The IPv6 rows: the program over IPv6 against itself over IPv4 ("plain"
-/// is the IPv4 run), and beside socat over IPv6.
-void sendsix(const Config& c, const std::string& file, std::size_t total) {
-    const std::string size = std::to_string(c.sendmib) + " MiB";
-    const Way four{c.program};
-    const Way six{c.program, true};
-    const Way socat{socatpath(), true, true};
-    for (bool frompipe : {false, true})
-        for (bool listenmode : {false, true}) {
-            const std::string name = std::string("send from ") + (frompipe ? "pipe, " : "file, ") +
-                                     (listenmode ? "listen" : "connect");
-            measure(
-                name + ", IPv6 vs IPv4", size, c.rounds,
-                [&] { return programsend(six, listenmode, file, frompipe, total); },
-                [&] { return programsend(four, listenmode, file, frompipe, total); }, true, 0.95,
-                "s", "%.3f", c.sendmib);
-            if (!socat.program.empty())
-                measure(
-                    name + ", IPv6 vs socat TCP6", size, c.rounds,
-                    [&] { return programsend(six, listenmode, file, frompipe, total); },
-                    [&] { return programsend(socat, listenmode, file, frompipe, total); }, true, -1,
-                    "s", "%.3f", c.sendmib);
-        }
+/// The name of the send rows from a pipe or a file, in listen or connect mode.
+std::string sendname(bool frompipe, bool listenmode) {
+    return std::string("send from ") + (frompipe ? "pipe, " : "file, ") +
+           (listenmode ? "listen" : "connect");
 }
 
 } // namespace
@@ -174,14 +143,16 @@ void send(const Config& c) {
     for (bool frompipe : {false, true})
         for (bool listenmode : {false, true})
             measure(
-                std::string("send from ") + (frompipe ? "pipe, " : "file, ") +
-                    (listenmode ? "listen" : "connect"),
-                size, c.rounds,
+                sendname(frompipe, listenmode), size, c.rounds,
                 [&] { return programsend(four, listenmode, file, frompipe, total); },
                 [&] { return plainsend(listenmode, file, frompipe, total); }, true,
                 frompipe ? 1.00 : 1.50, "s", "%.3f", c.sendmib);
-    if (c.six)
-        sendsix(c, file, total);
+    // The IPv6 rows follow all four.
+    for (bool frompipe : {false, true})
+        for (bool listenmode : {false, true})
+            sixrows(c, sendname(frompipe, listenmode), size, c.sendmib, [&](const Way& w) {
+                return programsend(w, listenmode, file, frompipe, total);
+            });
     unlink(file.c_str());
 }
 

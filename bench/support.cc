@@ -23,6 +23,48 @@ std::string socatpath() {
     return "";
 }
 
+std::vector<std::string> wayargs(const Way& w, bool listenmode, bool receiving, std::uint16_t port,
+                                 const std::vector<std::string>& opts) {
+    const std::string p = std::to_string(port);
+    if (w.socat) {
+        const std::string net = listenmode ? "TCP6-LISTEN:" + p : "TCP6:[::1]:" + p;
+        if (receiving)
+            return {w.program, "-u", net, "STDOUT"};
+        return {w.program, "-u", "STDIN", net};
+    }
+    std::vector<std::string> args = {w.program, "-n"};
+    args.insert(args.end(), opts.begin(), opts.end());
+    if (listenmode)
+        args.insert(args.end(), {"-l", "-p", p});
+    else
+        args.insert(args.end(), {w.addr(), p});
+    if (listenmode && w.six)
+        args.push_back("--ipv6");
+    return args;
+}
+
+void sixrows(const Config& c, const std::string& name, const std::string& size, std::size_t mib,
+             const std::function<Sample(const Way&)>& run) {
+    if (!c.six)
+        return;
+    const Way four{c.program};
+    const Way six{c.program, true};
+    const Way socat{socatpath(), true, true};
+    measure(
+        name + ", IPv6 vs IPv4", size, c.rounds, [&] { return run(six); },
+        [&] { return run(four); }, true, 0.95, "s", "%.3f", mib);
+    if (!socat.program.empty())
+        measure(
+            name + ", IPv6 vs socat TCP6", size, c.rounds, [&] { return run(six); },
+            [&] { return run(socat); }, true, -1, "s", "%.3f", mib);
+}
+
+Sample noted(Sample s, const std::string& note) {
+    if (s.note.empty())
+        s.note = note;
+    return s;
+}
+
 double now() {
     return peer::seconds();
 }

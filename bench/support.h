@@ -72,6 +72,11 @@ struct Way {
 
 /// socat's path, empty when it is not installed.
 std::string socatpath();
+/// The command of a transfer the way w makes it, on port: receiving into
+/// standard output, or sending standard input; opts are the program's
+/// options (socat takes none).
+std::vector<std::string> wayargs(const Way& w, bool listenmode, bool receiving, std::uint16_t port,
+                                 const std::vector<std::string>& opts = {});
 
 /// A steady clock reading in seconds.
 double now();
@@ -113,6 +118,8 @@ std::string makefile(std::size_t total, const std::string& tag);
 
 // ---- the program and the plain loops, each a child process of its own ----
 
+struct Sample;
+
 struct Proc {
     std::vector<std::string> args;
     std::function<void()> body; // a plain loop run in the child instead of a program
@@ -145,6 +152,10 @@ bool waitend(Proc& p, double seconds);
 bool takeslongoptions(const std::string& program);
 /// Waits for the process's end, ending it after seconds.
 void reap(Proc& p, double seconds);
+/// Runs args with its standard streams on the null device, ending it after
+/// seconds; its time, CPU and ending. Its peak memory: when traced, read at
+/// its exit and counted in the summary; otherwise wait4's rusage figure.
+Sample timed(const std::vector<std::string>& args, bool trace, double seconds);
 /// CPU time (user and system) of the ended process, in seconds.
 double cpuof(const Proc& p);
 /// A process's end as words, when it was not a plain exit with status 0.
@@ -176,6 +187,9 @@ struct Sample {
     long privkib = -1; // private memory while busy; -1: not read
 };
 
+/// s, with note as its note when it has none of its own.
+Sample noted(Sample s, const std::string& note);
+
 struct Row {
     std::string name, size;
     std::string program, plain; // figures with their unit
@@ -189,6 +203,9 @@ struct Row {
 
 /// Adds a row to the table.
 void addrow(const Row& r);
+/// A row whose figures are all "-", to be filled in or left so.
+Row dashrow(const std::string& name, const std::string& size, const std::string& target,
+            const std::string& note = "");
 /// Counts the program's peak memory in the table's summary.
 void notepeak(const Proc& p);
 /// Counts a failed section: the benchmark's exit status becomes 1.
@@ -206,6 +223,12 @@ void measure(const std::string& name, const std::string& size, std::size_t round
              const std::function<Sample()>& program, const std::function<Sample()>& plain,
              bool higher, double target, const std::string& unit, const char* format,
              std::size_t mib = 0);
+/// The IPv6 rows of the receive or send name: run(w) by the program over
+/// IPv6 against the same over IPv4 ("plain" is the IPv4 run), and beside
+/// socat over IPv6 when it is installed. None when the program takes no
+/// --ipv6.
+void sixrows(const Config& c, const std::string& name, const std::string& size, std::size_t mib,
+             const std::function<Sample(const Way&)>& run);
 
 /// True when this process is in a network namespace made for it, with only a
 /// loopback interface, which this brings up when it is down; *why says how

@@ -173,14 +173,11 @@ Sample sending(const std::vector<std::string>& command, const std::string& file,
     return r;
 }
 
+/// A scan under Wine, untraced; no peak memory is quoted for it.
 Sample scanning(const std::vector<std::string>& command) {
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    Proc p;
-    p.trace = false;
-    spawn(p, command, null, null);
-    reap(p, 600);
-    close(null);
-    return Sample{p.end - p.start, -1, cpuof(p), !p.killed, ending(p)};
+    Sample s = timed(command, false, 600);
+    s.peakkib = -1;
+    return s;
 }
 
 /// Waits until the line "k\n" has come on s, within seconds; false when it
@@ -201,6 +198,28 @@ bool linecame(int s, double seconds) {
     return got.find('\n') != std::string::npos;
 }
 
+/// The row of the program p receiving into its console: the peer (s, -1
+/// when it has no connection) sends text, which the program writes to the
+/// console (read away as it comes), and closes; the time to the program's
+/// end. Closes s.
+Row consolereceive(Proc& p, int s) {
+    const std::size_t mib = 4;
+    Row r = dashrow("wine receive into the console (a terminal)", std::to_string(mib) + " MiB",
+                    "quoted");
+    const double r0 = now();
+    const bool sentall = s >= 0 && feed(s, mib << 20) == mib << 20;
+    if (s >= 0)
+        close(s);
+    const bool ended = waitend(p, 60);
+    const double took = std::max(now() - r0, 0.001);
+    r.met = sentall && ended;
+    r.program = r.met ? fmt("%.3f", took) + " s" : "-";
+    r.note = r.met      ? fmt("%.1f MiB/s", static_cast<double>(mib) / took)
+             : !sentall ? "the peer could not send it all"
+                        : "did not end within 60 s of the peer's close";
+    return r;
+}
+
 /// The program with a pseudo-terminal as its console, connected to a peer
 /// that sends nothing: its wake-ups and CPU over seconds of silence, then
 /// the time from a key and Enter, each typed after a second of silence, to
@@ -209,20 +228,10 @@ bool linecame(int s, double seconds) {
 void consolerows(const std::vector<std::string>& program, std::size_t seconds) {
     const int presses = 5;
     // Neither row has a plain loop; their figures are filled in below.
-    Row idlerow{.name = "wine idle, stdin the console (a terminal)",
-                .size = std::to_string(seconds) + " s",
-                .program = "-",
-                .plain = "-",
-                .target = "< 5",
-                .cpu = "-",
-                .note = ""};
-    Row keyrow{.name = "wine key press after 1 s, console to socket",
-               .size = std::to_string(presses) + " keys",
-               .program = "-",
-               .plain = "-",
-               .target = "< 5 ms",
-               .cpu = "-",
-               .note = ""};
+    Row idlerow =
+        dashrow("wine idle, stdin the console (a terminal)", std::to_string(seconds) + " s", "< 5");
+    Row keyrow = dashrow("wine key press after 1 s, console to socket",
+                         std::to_string(presses) + " keys", "< 5 ms");
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         idlerow.met = keyrow.met = false;
@@ -294,27 +303,7 @@ void consolerows(const std::vector<std::string>& program, std::size_t seconds) {
                                         "counted: " + fmt("%.2f ms", first)
                                   : "a line did not come within 2 s (" + std::to_string(came) +
                                         " of " + std::to_string(presses) + " came)";
-    // Last the peer sends text, which the program writes to the console
-    // (read away as it comes), and closes: the time to the program's end.
-    const std::size_t mib = 4;
-    Row recvrow{.name = "wine receive into the console (a terminal)",
-                .size = std::to_string(mib) + " MiB",
-                .program = "-",
-                .plain = "-",
-                .target = "quoted",
-                .cpu = "-",
-                .note = ""};
-    const double r0 = now();
-    const bool sentall = s >= 0 && feed(s, mib << 20) == mib << 20;
-    if (s >= 0)
-        close(s);
-    const bool ended = waitend(p, 60);
-    const double took = std::max(now() - r0, 0.001);
-    recvrow.met = sentall && ended;
-    recvrow.program = recvrow.met ? fmt("%.3f", took) + " s" : "-";
-    recvrow.note = recvrow.met ? fmt("%.1f MiB/s", static_cast<double>(mib) / took)
-                   : !sentall  ? "the peer could not send it all"
-                               : "did not end within 60 s of the peer's close";
+    const Row recvrow = consolereceive(p, s);
     reap(p, 5);
     stop = true;
     shown.join();
@@ -333,12 +322,7 @@ void windows(const Config& c) {
     std::string why = unavailable(c);
     if (!why.empty()) {
         std::fprintf(stderr, "bench: the Windows section is skipped: %s\n", why.c_str());
-        Row r;
-        r.name = "windows (Wine)";
-        r.program = r.plain = r.cpu = "-";
-        r.target = "quoted";
-        r.note = "skipped: " + why;
-        addrow(r);
+        addrow(dashrow("windows (Wine)", "", "quoted", "skipped: " + why));
         return;
     }
     // The first program under Wine in this namespace starts Wine's server;
@@ -375,13 +359,7 @@ void windows(const Config& c) {
         namescan.push_back(a);
     measure(
         "wine: zero-I/O scan 1-65535, names", "65535 ports", c.winrounds,
-        [&] { return scanning(namescan); },
-        [&] {
-            Sample s = scanning(scan);
-            if (s.note.empty())
-                s.note = "the -n scan";
-            return s;
-        },
+        [&] { return scanning(namescan); }, [&] { return noted(scanning(scan), "the -n scan"); },
         false, 1.10, "s", "%.3f");
     // Standard input is read by a thread of the program's that wakes its
     // wait: an idle connection sleeps, but for what Wine itself wakes for.
