@@ -36,6 +36,15 @@ const char* errname(std::int32_t code) {
     return "unknown socket error";
 }
 
+Reason lastreason() {
+    return Reason{plat::WSAGetLastError(), plat::GetLastError()};
+}
+
+void putback(const Reason& r) {
+    plat::WSASetLastError(r.code);
+    plat::SetLastError(r.system);
+}
+
 void notify(const char* format, ...) {
     std::va_list args;
     va_start(args, format);

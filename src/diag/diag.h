@@ -7,6 +7,20 @@
 /// the socket library's pending error (name and numbers) when there is one.
 void notify(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+/// The reason of the last failure: the socket library's code and the
+/// system's number beside it.
+struct Reason {
+    int code;
+    std::uint32_t system;
+};
+
+/// The last failure's reason, kept so that a notice (whose ending shows the
+/// pending error) or another call may come between and putback restore it.
+Reason lastreason();
+
+/// Puts a reason kept by lastreason back as the last failure's.
+void putback(const Reason& r);
+
 /// Prints the message whatever the verbosity, closes netsock, pauses one
 /// second and exits with status 1.
 [[noreturn]] void fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -50,8 +50,8 @@ constexpr const char* usagetexts[] = {
 };
 constexpr const char* usageend = "port numbers can be individual or ranges: m-n [inclusive]";
 
-/// Writes text and a newline to standard output, whole (a failed write
-/// ends it).
+/// Writes text as it is (no newline added) to standard output, whole (a
+/// failed write ends it).
 void writeout(const char* text) {
     std::size_t left = std::strlen(text);
     while (left > 0) {

@@ -13,6 +13,7 @@
 #include "diag/diag.h"
 #include "driver/scan.h"
 #include "net/port.h"
+#include "net/sock.h"
 #include "platform/console.h"
 #include "platform/socket.h"
 
@@ -21,11 +22,10 @@ namespace {
 // One port of the window: begun, and decided or not yet.
 struct Entry {
     std::uint16_t port;
-    std::int32_t sock;      // its connect under way, -1 once decided
-    bool open;              // decided: connected
-    int error;              // decided not open: the library's code of why
-    std::uint32_t syserror; // and the system's number beside it
-    std::uint32_t started;  // GetTickCount when its connect began
+    std::int32_t sock;     // its connect under way, -1 once decided
+    bool open;             // decided: connected
+    Reason why;            // decided not open: why
+    std::uint32_t started; // GetTickCount when its connect began
 };
 
 // The ports begun and not yet reported, in the scan's order, as a ring: a
@@ -61,26 +61,19 @@ bool validargument(const char* arg) {
     std::snprintf(copy, sizeof copy, "%s", arg);
     if (std::strlen(arg) >= sizeof copy)
         return false;
-    char* dash = std::strchr(copy, '-');
-    if (dash != nullptr) {
-        *dash = 0;
-        if (lookupport(dash + 1, 0) == 0)
-            return false;
-    }
-    return lookupport(copy, 0) != 0;
+    std::uint16_t low;
+    std::uint16_t high;
+    return readrange(copy, &low, &high) == nullptr;
 }
 
 /// Decides entry e: its connect ended open, or not for the reason code,
 /// kept with the system's number code gives; its socket is closed.
 void decide(Entry* e, bool open, int code) {
-    if (open) {
-        plat::shutandclose(e->sock);
-    } else {
+    if (!open) {
         plat::WSASetLastError(code);
-        e->error = code;
-        e->syserror = plat::GetLastError();
-        plat::shutandclose(e->sock);
+        e->why = lastreason();
     }
+    plat::shutandclose(e->sock);
     e->open = open;
     e->sock = -1;
     --underway;
@@ -89,15 +82,14 @@ void decide(Entry* e, bool open, int code) {
 /// Begins port, the next of the scan's order, at the end of the window.
 void begin(const RunState* rs, std::uint16_t port) {
     Entry& e = at(count++);
-    e = Entry{port, -1, false, 0, 0, plat::GetTickCount()};
+    e = Entry{port, -1, false, Reason{0, 0}, plat::GetTickCount()};
     const std::int32_t sock = openport(rs, port, true);
     if (sock > 0) {
         e.sock = sock;
         ++underway;
         return;
     }
-    e.error = plat::WSAGetLastError();
-    e.syserror = plat::GetLastError();
+    e.why = lastreason();
 }
 
 /// Reports the head of the window, decided, as the scan one after another
@@ -111,11 +103,12 @@ int reporthead(const RunState* rs) {
     const std::uint16_t port = lookupport(nullptr, e.port); // portrec for the report
     if (hopcount != 0) {
         plat::WSASetLastError(0);
-        notify("Warning: source routing unavailable on this machine, ignoring");
+        warnnoroute();
     }
-    plat::WSASetLastError(e.open ? 0 : e.error);
-    if (!e.open)
-        plat::SetLastError(e.syserror);
+    if (e.open)
+        plat::WSASetLastError(0);
+    else
+        putback(e.why);
     const int status = reportport(rs, port, e.open);
     if (!e.open)
         plat::shutandclose(-1); // as for a port whose socket was closed already
@@ -160,15 +153,6 @@ void decidelate() {
     }
 }
 
-/// The reason a connect found failed gives: its pending error, a refusal
-/// when it has none.
-int failure(std::int32_t sock) {
-    int reason = 0;
-    int len = sizeof reason;
-    plat::getsockopt(sock, plat::solsocket, plat::soerror, reinterpret_cast<char*>(&reason), &len);
-    return reason != 0 ? reason : plat::wsaeconnrefused;
-}
-
 /// The place in the window of the connect of sock, looked for from from;
 /// count when it is not there.
 std::uint32_t findsock(std::uint32_t from, std::int32_t sock) {
@@ -189,7 +173,7 @@ void decideset(const plat::WideSocketSet& set, bool open) {
             j = findsock(0, sock);
         if (j == count)
             continue;
-        decide(&at(j), open, open ? 0 : failure(sock));
+        decide(&at(j), open, open ? 0 : connectreason(sock));
         from = j + 1;
     }
 }
@@ -227,6 +211,17 @@ void waitonce() {
     decidelate();
 }
 
+/// Waits for and reports every port of the window; the status of the last
+/// one reported, or status when none was.
+int drain(const RunState* rs, int status) {
+    while (count > 0) {
+        if (underway > 0)
+            waitonce();
+        status = reportdecided(rs, status);
+    }
+    return status;
+}
+
 /// Makes c name the next port of the scan's order, starting the next port
 /// argument when one is used up; false when none is left. A port argument
 /// that names no port ends the run as the scan one after another ends it:
@@ -240,11 +235,8 @@ bool nextinorder(RunState* rs, Cursor* c, int* status) {
         c->inarg = false;
         if (c->arg >= rs->nargs)
             return false;
-        while (!validargument(rs->args[c->arg]) && count > 0) {
-            if (underway > 0)
-                waitonce();
-            *status = reportdecided(rs, *status);
-        }
+        if (!validargument(rs->args[c->arg]))
+            *status = drain(rs, *status);
         c->port = firstport(rs, rs->args[c->arg], &c->low);
         c->inarg = true;
     }
@@ -267,12 +259,10 @@ int scanwidth() {
     if (parallel <= room)
         return parallel;
     const int width = room > 1 ? room : 1;
-    const int code = plat::WSAGetLastError();
-    const std::uint32_t sys = plat::GetLastError();
+    const Reason kept = lastreason();
     plat::WSASetLastError(0);
     notify("--parallel %d lowered to %d, the sockets this process may open", parallel, width);
-    plat::WSASetLastError(code);
-    plat::SetLastError(sys);
+    putback(kept);
     return width;
 }
 
@@ -284,7 +274,7 @@ int scanparallel(RunState* rs, int width) {
     Cursor c;
     int status = 1;
     bool more = nextinorder(rs, &c, &status);
-    while (more || count > 0) {
+    while (more) {
         while (more && underway < width && count < windowsize) {
             begin(rs, c.port);
             c.port = nextport(rs, c.port);
@@ -295,6 +285,7 @@ int scanparallel(RunState* rs, int width) {
             waitonce();
         status = reportdecided(rs, status);
     }
+    status = drain(rs, status);
     std::free(window);
     window = nullptr;
     return status;

@@ -168,17 +168,21 @@ std::uint16_t pickport(unsigned char* block) {
     return 0;
 }
 
-void portrange(char* arg, std::uint16_t* low, std::uint16_t* high) {
+const char* readrange(char* arg, std::uint16_t* low, std::uint16_t* high) {
     *high = 0;
     if (char* dash = std::strchr(arg, '-'); dash != nullptr) {
         *dash = 0;
         *high = lookupport(dash + 1, 0);
         if (*high == 0)
-            fatal("invalid port %s", dash + 1);
+            return dash + 1;
     }
     *low = lookupport(arg, 0);
-    if (*low == 0)
-        fatal("invalid port %s", arg);
+    return *low == 0 ? arg : nullptr;
+}
+
+void portrange(char* arg, std::uint16_t* low, std::uint16_t* high) {
+    if (const char* bad = readrange(arg, low, high); bad != nullptr)
+        fatal("invalid port %s", bad);
 }
 
 void scanports(RunState* rs) {

@@ -37,6 +37,11 @@ void loadports(unsigned char* block, std::uint16_t low, std::uint16_t high);
 /// The next pending port, marked done; 0 when none is pending.
 std::uint16_t pickport(unsigned char* block);
 
+/// Reads one port argument as portrange does, without ending the run: the
+/// part that names no port (the part after the dash looked up first), or
+/// null when both do.
+const char* readrange(char* arg, std::uint16_t* low, std::uint16_t* high);
+
 /// Reads one port argument: a port, or a range of two joined by a dash (the
 /// dash is overwritten by the end of the text). low is the port, or the part
 /// before the dash; high the part after it, 0 without a dash. Ends the run

@@ -16,23 +16,6 @@ namespace {
 
 constexpr int maxaddrs = 8;
 
-/// The reason of the last failure: the library's code and the system's
-/// number beside it.
-struct Reason {
-    int code;
-    std::uint32_t system;
-};
-
-Reason lastreason() {
-    return Reason{plat::WSAGetLastError(), plat::GetLastError()};
-}
-
-/// Puts a reason kept by lastreason back as the last failure's.
-void putback(const Reason& r) {
-    plat::WSASetLastError(r.code);
-    plat::SetLastError(r.system);
-}
-
 /// Copies at most limit characters of text into dest, terminated.
 void copycut(char* dest, const char* text, std::size_t limit) {
     std::size_t n = 0;
@@ -101,9 +84,9 @@ void keepentry(HostRecord* record, const plat::HostEnt* entry) {
     }
 }
 
-/// The IPv6 lookup of name: 0 and up to 8 addresses (and the canonical
-/// name, unless nameless) in the record, or the lookup's error code.
-int lookup6(HostRecord* record, const char* name, bool nameless = false) {
+/// The IPv6 lookup of name: 0 with the canonical name and up to 8
+/// addresses in the record, or the lookup's error code.
+int lookup6(HostRecord* record, const char* name) {
     plat::AddrInfo hints{};
     hints.ai_family = plat::afinet6;
     hints.ai_socktype = plat::sockstream; // each address once
@@ -112,9 +95,8 @@ int lookup6(HostRecord* record, const char* name, bool nameless = false) {
     const int rc = plat::getaddrinfo(name, nullptr, &hints, &found);
     if (rc != 0)
         return rc;
-    if (!nameless)
-        copycut(record->name, found->ai_canonname != nullptr ? found->ai_canonname : name,
-                sizeof record->name - 1);
+    copycut(record->name, found->ai_canonname != nullptr ? found->ai_canonname : name,
+            sizeof record->name - 1);
     int i = 0;
     for (const plat::AddrInfo* a = found; a != nullptr && i < maxaddrs; a = a->ai_next)
         if (a->ai_family == plat::afinet6 && a->ai_addrlen >= sizeof(plat::SocketAddress6)) {
@@ -199,7 +181,7 @@ void byaddress(HostRecord* record, const char* text, const plat::SockAddr& addr,
     copycut(record->name, host, sizeof record->name - 2);
     if (plat::familyof(addr) == plat::afinet6) {
         HostRecord forward{};
-        if (lookup6(&forward, record->name) != 0 || plat::familyof(forward.addrs[0]) == 0)
+        if (lookup6(&forward, record->name) != 0)
             notify("Warning: forward host lookup failed for %s: h_errno %d", record->name,
                    plat::WSAGetLastError());
         else

@@ -9,6 +9,17 @@
 #include "platform/socket.h"
 #include "run/state.h"
 
+int connectreason(std::int32_t sock) {
+    int reason = 0;
+    int len = sizeof reason;
+    plat::getsockopt(sock, plat::solsocket, plat::soerror, reinterpret_cast<char*>(&reason), &len);
+    return reason != 0 ? reason : plat::wsaeconnrefused;
+}
+
+void warnnoroute() {
+    notify("Warning: source routing unavailable on this machine, ignoring");
+}
+
 namespace {
 
 /// Connects nnetfd to remotesa within waitsecs seconds: the connect goes on
@@ -33,11 +44,7 @@ int timedconnect() {
             return plat::socketerror;
         }
         if (plat::WSAFDIsSet(nnetfd, &failed)) {
-            int reason = 0;
-            int len = sizeof reason;
-            plat::getsockopt(nnetfd, plat::solsocket, plat::soerror,
-                             reinterpret_cast<char*>(&reason), &len);
-            plat::WSASetLastError(reason != 0 ? reason : plat::wsaeconnrefused);
+            plat::WSASetLastError(connectreason(nnetfd));
             return plat::socketerror;
         }
     }
@@ -194,7 +201,7 @@ std::int32_t opensock(const plat::SockAddr* remoteaddr, std::uint16_t remoteport
     setport(remotesa, plat::htons(remoteport));
     begin = begin && udpmode == 0;
     if (hopcount != 0 && !begin)
-        notify("Warning: source routing unavailable on this machine, ignoring");
+        warnnoroute();
     // A negative -w bounds nothing here, as it makes no pause in the UDP
     // probe either.
     int rc = begin ? beginconnect()

@@ -10,9 +10,25 @@
 /// stays for the report.
 void closekeeperror(std::int32_t sock);
 
+/// The reason a connect that a wait found failed gives: the socket's
+/// pending error, or a refusal when it has none.
+int connectreason(std::int32_t sock);
+
+/// Says (when verbose) that the -g and -G hops are not used, ending the
+/// line with the pending error as every notice does.
+void warnnoroute();
+
 /// What opensock returns, its socket closed, when a local port drawn at
 /// random cannot be had: the caller draws another.
 constexpr std::int32_t localtaken = -2;
+/// The reason a connect that a wait found failed gives: the socket's
+/// pending error, or a refusal when it has none.
+int connectreason(std::int32_t sock);
+
+/// Says (when verbose) that the -g and -G hops are not used, ending the
+/// line with the pending error as every notice does.
+void warnnoroute();
+
 /// What opensock returns, its socket closed and the connect's error kept,
 /// when the connect from a local port drawn at random finds that port taken
 /// for the remote end: the caller draws another.

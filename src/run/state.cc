@@ -61,7 +61,6 @@ void resetstate() {
 
     hops = nullptr;
     hopptrs = 0;
-    addrfamily = 0;
     singlemode = 1;
     netsock = -1;
 
