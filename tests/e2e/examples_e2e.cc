@@ -68,9 +68,7 @@ bool matches(const std::vector<std::string>& out, std::size_t o,
 /// the script left behind with it). Its exit status, -1 when killed.
 int runscript(const std::string& script, const std::string& dir, const std::string& outpath) {
     const std::string path = dir + "/example.sh";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    write_all(fd, script);
-    ::close(fd);
+    putfile(path, script);
     const std::string bin = binary();
     const std::string folder = bin.substr(0, bin.rfind('/'));
     pid_t pid = fork();

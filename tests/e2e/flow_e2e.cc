@@ -107,14 +107,6 @@ bool showsup(const std::string& path, const std::string& want, double timeout) {
     return false;
 }
 
-std::string writefile(const std::string& data) {
-    std::string path = tempfile("bulk");
-    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
-    write_all(fd, data);
-    ::close(fd);
-    return path;
-}
-
 } // namespace
 
 TEST(Flow, SilentInputPipeHoldsBackNeitherReceivedDataNorTheIdleLimit) {
@@ -173,7 +165,7 @@ TEST(Flow, TwoProgramsRelayARequestAndItsReplyThroughANamedPipe) {
 TEST(Flow, BulkDataArrivesIntact) {
     const size_t size = 64u << 20;
     const std::string data = mixed_bytes(size);
-    const std::string file = writefile(data);
+    const std::string file = writefile("bulk", data);
     struct Case {
         const char* name;
         std::vector<std::string> opts;
@@ -251,7 +243,7 @@ TEST(Flow, ProcFilesAreSentWhole) {
 // being sent: every later send fails with the reset, whether the file goes
 // out through the program or straight from the file.
 TEST(Flow, FileSentToAPeerThatResetsReportsTheReset) {
-    const std::string file = writefile(mixed_bytes(64u << 20));
+    const std::string file = writefile("bulk", mixed_bytes(64u << 20));
     Listener l = listen_tcp();
     Shell s = shell(program() + " -v -n 127.0.0.1 " + port(l.port) + " < " + shellword(file));
     int c = accept_tcp(l, 20);
@@ -270,7 +262,7 @@ TEST(Flow, FileSentToAPeerThatResetsReportsTheReset) {
 
 TEST(Flow, BulkInputGivesEveryPortOnlyItsFirstBlock) {
     const std::string data = mixed_bytes(1u << 20);
-    const std::string file = writefile(data);
+    const std::string file = writefile("bulk", data);
     for (bool frompipe : {false, true}) {
         Listener a = listen_tcp();
         Listener b = listen_tcp();
@@ -359,7 +351,7 @@ TEST(Flow, IdleLimitCountsSuccessfulSendsOfPipedInput) {
     // limit, and every successful send of standard input, from a pipe or
     // straight from a disk file, counts as activity and is counted as sent.
     const std::string data = mixed_bytes(8u << 20);
-    const std::string file = writefile(data);
+    const std::string file = writefile("bulk", data);
     for (bool frompipe : {true, false}) {
         const char* name = frompipe ? "a pipe" : "a disk file";
         Listener l = listen_tcp();

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,16 +25,6 @@ std::string text(std::size_t size) {
     for (std::size_t i = 0; i < size; ++i)
         data[i] = static_cast<char>((i * 31 + i / 127) % 127);
     return data;
-}
-
-/// A file holding data, opened for reading (the program's standard input);
-/// its path in *path, for removing.
-int inputfile(const std::string& data, std::string* path) {
-    *path = tempfile("halfclose-in");
-    int fd = ::open(path->c_str(), O_WRONLY | O_TRUNC);
-    write_all(fd, data);
-    ::close(fd);
-    return ::open(path->c_str(), O_RDONLY);
 }
 
 /// True when the peer's end has come on socket fd: nothing more is waiting
@@ -73,28 +62,15 @@ TEST(HalfClose, TransfersEndByThemselvesWithAWholeCopy) {
             largs.push_back("--half-close");
         Proc listener = start(largs, nullin());
         ASSERT_TRUE(wait_err(listener, "listening on"));
-        const std::vector<std::string> args = {"127.0.0.1", port(p), "--half-close"};
-        std::string path;
-        Proc client;
-        int pid = -1;
-        if (c.frompipe) {
-            client = start(args, datain(data));
-        } else {
-            int in = inputfile(data, &path);
-            int null = ::open("/dev/null", O_WRONLY);
-            pid = launch_on(args, in, null);
-            ::close(in);
-            ::close(null);
-        }
+        Proc client =
+            start({"127.0.0.1", port(p), "--half-close"}, c.frompipe ? datain(data) : filein(data));
         Result l = wait(listener, 120);
-        const int status = c.frompipe ? wait(client, 10).status : reap(pid, 10);
+        const int status = wait(client, 10).status;
         EXPECT_FALSE(l.timedout);
         EXPECT_EQ(l.status, 0);
         EXPECT_EQ(status, 0);
         EXPECT_EQ(l.out.size(), data.size());
         EXPECT_TRUE(l.out == data) << "the copy differs";
-        if (!path.empty())
-            ::unlink(path.c_str());
     }
 }
 
@@ -144,20 +120,8 @@ TEST(HalfClose, APeerThatEndsItsSendingFirstGetsTheWholeUpload) {
         SCOPED_TRACE(frompipe ? "pipe" : "file");
         Listener l = listen_tcp();
         ASSERT_GE(l.fd, 0);
-        const std::vector<std::string> args = {"--half-close", "127.0.0.1", port(l.port)};
-        std::string path;
-        Proc proc;
-        std::string outpath = tempfile("halfclose-out");
-        int pid = -1;
-        if (frompipe) {
-            proc = start(args, datain(data));
-        } else {
-            int in = inputfile(data, &path);
-            int out = ::open(outpath.c_str(), O_WRONLY | O_TRUNC);
-            pid = launch_on(args, in, out);
-            ::close(in);
-            ::close(out);
-        }
+        Proc proc = start({"--half-close", "127.0.0.1", port(l.port)},
+                          frompipe ? datain(data) : filein(data));
         int c = accept_tcp(l);
         ASSERT_GE(c, 0);
         send_all(c, "ready\n");
@@ -165,21 +129,12 @@ TEST(HalfClose, APeerThatEndsItsSendingFirstGetsTheWholeUpload) {
         const std::string got = read_all(c, 60);
         EXPECT_TRUE(atend(c)) << "the program's end did not come";
         close_fd(c);
-        Result r;
-        if (frompipe) {
-            r = wait(proc, 10);
-        } else {
-            r.status = reap(pid, 10);
-            r.out = slurp(outpath);
-        }
+        Result r = wait(proc, 10);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "ready\n");
         EXPECT_EQ(got.size(), data.size());
         EXPECT_TRUE(got == data) << "the upload differs";
         close_fd(l.fd);
-        ::unlink(outpath.c_str());
-        if (!path.empty())
-            ::unlink(path.c_str());
     }
 }
 
@@ -192,12 +147,7 @@ TEST(HalfClose, ListenAgainServesThreeClientsInTurn) {
     Proc proc = start({"-v", "-L", "--half-close", "-p", port(p)}, datain("served\n"));
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE("client " + std::to_string(i));
-        int c = -1;
-        for (int attempt = 0; attempt < 5000 && c < 0; ++attempt) {
-            c = connect_tcp(p);
-            if (c < 0)
-                usleep(2000); // between two connections the listener listens again
-        }
+        int c = connect_within(p, 10); // between two connections it listens again
         ASSERT_GE(c, 0);
         send_all(c, "client " + std::to_string(i) + "\n");
         EXPECT_EQ(read_all(c, 10), i == 0 ? "served\n" : "");
@@ -223,29 +173,15 @@ TEST(HalfClose, APeerThatClosesAltogetherEndsTheUpload) {
         SCOPED_TRACE(frompipe ? "pipe" : "file");
         Listener l = listen_tcp();
         ASSERT_GE(l.fd, 0);
-        const std::vector<std::string> args = {"--half-close", "127.0.0.1", port(l.port)};
-        std::string path;
-        Proc proc;
-        int pid = -1;
-        if (frompipe) {
-            proc = start(args, datain(data));
-        } else {
-            int in = inputfile(data, &path);
-            int null = ::open("/dev/null", O_WRONLY);
-            pid = launch_on(args, in, null);
-            ::close(in);
-            ::close(null);
-        }
+        Proc proc = start({"--half-close", "127.0.0.1", port(l.port)},
+                          frompipe ? datain(data) : filein(data));
         int c = accept_tcp(l);
         ASSERT_GE(c, 0);
         send_all(c, "bye\n");
         ::shutdown(c, SHUT_WR);
         EXPECT_GE(read_n(c, 1u << 20).size(), 1u << 20);
         close_fd(c); // the upload goes on arriving: a reset
-        const int status = frompipe ? wait(proc, 20).status : reap(pid, 20);
-        EXPECT_EQ(status, 0);
+        EXPECT_EQ(wait(proc, 20).status, 0);
         close_fd(l.fd);
-        if (!path.empty())
-            ::unlink(path.c_str());
     }
 }

@@ -29,7 +29,8 @@ namespace {
 bool privatenet = false;
 std::string nonet; // why there is no private network namespace
 
-bool writefile(const char* path, const std::string& text) {
+/// Writes text to a file of /proc that is there already; true when all went.
+bool writeproc(const char* path, const std::string& text) {
     int fd = ::open(path, O_WRONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -57,9 +58,9 @@ bool ownnetwork() {
                 "; unshare(CLONE_NEWUSER | CLONE_NEWNET): " + std::strerror(errno);
         return false;
     }
-    if (!writefile("/proc/self/setgroups", "deny") ||
-        !writefile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
-        !writefile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
+    if (!writeproc("/proc/self/setgroups", "deny") ||
+        !writeproc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+        !writeproc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
         nonet =
             std::string("cannot map this user in a new user namespace: ") + std::strerror(errno);
         return false;
@@ -153,6 +154,9 @@ Stdin closedin() {
 Stdin ptyin() {
     return Stdin{Stdin::Pty, {}};
 }
+Stdin filein(std::string data) {
+    return Stdin{Stdin::File, std::move(data)};
+}
 
 std::string tempfile(const std::string& tag) {
     std::string path = "/tmp/sockmere-" + tag + "-XXXXXX";
@@ -162,6 +166,37 @@ std::string tempfile(const std::string& tag) {
     if (fd >= 0)
         ::close(fd);
     return buf.data();
+}
+
+void putfile(const std::string& path, const std::string& data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    write_all(fd, data);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+std::string writefile(const std::string& tag, const std::string& data) {
+    std::string path = tempfile(tag);
+    putfile(path, data);
+    return path;
+}
+
+std::string listening(std::uint16_t p, const std::string& addr) {
+    return "listening on [" + addr + "] " + port(p) + " ...\n";
+}
+
+std::string acceptleftover() {
+    return errsuffix("NOTCONN", 10057, 107);
+}
+
+std::string connectfrom(const std::string& local, const std::string& name,
+                        const std::string& peer) {
+    return "connect to [" + local + "] from " + name + " [" + peer + "] ";
+}
+
+std::string connectline(const std::string& local, const std::string& name, const std::string& peer,
+                        std::uint16_t peerport, bool tcp) {
+    return connectfrom(local, name, peer) + port(peerport) + (tcp ? acceptleftover() : "") + "\n";
 }
 
 std::string slurp(const std::string& path) {
@@ -252,6 +287,8 @@ Proc start(const std::vector<std::string>& args, Stdin in, const std::vector<std
     Proc p;
     p.outpath = tempfile("out");
     p.errpath = tempfile("err");
+    if (in.kind == Stdin::File)
+        p.inpath = writefile("in", in.data);
     int inpipe[2] = {-1, -1};
     int master = -1;
     std::string slavename;
@@ -290,6 +327,10 @@ Proc start(const std::vector<std::string>& args, Stdin in, const std::vector<std
                 ::close(null);
             } else if (in.kind == Stdin::Closed) {
                 ::close(0);
+            } else if (in.kind == Stdin::File) {
+                int file = ::open(p.inpath.c_str(), O_RDONLY);
+                dup2(file, 0);
+                ::close(file);
             } else {
                 dup2(inpipe[0], 0);
             }
@@ -381,6 +422,8 @@ Result wait(Proc& p, double timeout) {
     r.err = slurp(p.errpath);
     ::unlink(p.outpath.c_str());
     ::unlink(p.errpath.c_str());
+    if (!p.inpath.empty())
+        ::unlink(p.inpath.c_str());
     if (!r.timedout && WIFEXITED(status))
         r.status = WEXITSTATUS(status);
     if (!r.timedout && WIFSIGNALED(status))
@@ -450,6 +493,10 @@ int accept_tcp(const Listener& l, double timeout, std::string* peeraddr, std::ui
 int connect_tcp(std::uint16_t port, const std::string& addr, const std::string& from,
                 std::uint16_t fromport) {
     return peer::connecttcp(addr, port, from, fromport);
+}
+
+int connect_within(std::uint16_t port, double timeout, const std::string& addr) {
+    return peer::connectwithin(port, timeout, addr);
 }
 
 int refused_port(std::uint16_t* port, const std::string& addr) {

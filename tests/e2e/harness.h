@@ -49,8 +49,9 @@ std::vector<std::string> lines(const std::string& text);
 
 /// How the program's standard input is set up.
 struct Stdin {
-    enum Kind { Null, Data, Open, Closed, Pty } kind = Null;
-    std::string data; // Data: written then closed; Open: written, kept open until close_stdin()
+    enum Kind { Null, Data, Open, Closed, Pty, File } kind = Null;
+    std::string data; // Data: written then closed; Open: written, kept open until close_stdin();
+                      // File: what the file holds
 };
 
 Stdin nullin();
@@ -58,6 +59,7 @@ Stdin datain(std::string data);
 Stdin openin(std::string data = {}); // a pipe that stays open
 Stdin closedin();                    // descriptor 0 not open at all
 Stdin ptyin();                       // standard input and output on a pseudo-terminal
+Stdin filein(std::string data);      // a file holding data, removed by wait()
 
 struct Result {
     int status = -1;       // exit status, or -1 when killed
@@ -73,6 +75,7 @@ struct Proc {
     int stdinfd = -1; // write end for Open, master for Pty
     int ptyfd = -1;
     std::string outpath, errpath;
+    std::string inpath; // the file of File
     std::string ptyout;
 };
 
@@ -125,6 +128,10 @@ int accept_tcp(const Listener& l, double timeout = 10, std::string* peeraddr = n
 /// A connected TCP socket, or -1.
 int connect_tcp(std::uint16_t port, const std::string& addr = "127.0.0.1",
                 const std::string& from = "", std::uint16_t fromport = 0);
+/// Connects to port on addr, trying again while nothing listens there yet
+/// (a program still starting, or between two connections); -1 after
+/// timeout seconds.
+int connect_within(std::uint16_t port, double timeout = 10, const std::string& addr = "127.0.0.1");
 /// A port on addr that refuses connections (bound, not listening); keep the
 /// returned descriptor open while the port must stay refused.
 int refused_port(std::uint16_t* port, const std::string& addr = "127.0.0.1");
@@ -169,6 +176,23 @@ std::uint16_t free_port_block(int count, bool high = false);
 
 std::string slurp(const std::string& path);
 std::string tempfile(const std::string& tag);
+/// Writes data to the file at path, made when missing, replacing what it held.
+void putfile(const std::string& path, const std::string& data);
+/// A temporary file (as tempfile makes) holding data; its path.
+std::string writefile(const std::string& tag, const std::string& data);
+
+// What a listening program writes to standard error with -v.
+
+/// The line that shows it listening on port p of addr.
+std::string listening(std::uint16_t p, const std::string& addr = "any");
+/// The error the shutdown of the listening socket after an accept leaves
+/// pending: a listening socket has no connection to shut down.
+std::string acceptleftover();
+/// The report of a peer, up to its port.
+std::string connectfrom(const std::string& local, const std::string& name, const std::string& peer);
+/// The report of a peer; TCP reports carry the accept's leftover error.
+std::string connectline(const std::string& local, const std::string& name, const std::string& peer,
+                        std::uint16_t peerport, bool tcp = true);
 
 /// True when this process runs in a private network namespace.
 bool private_net();

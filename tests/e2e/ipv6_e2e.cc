@@ -14,15 +14,6 @@ using namespace e2e;
 
 namespace {
 
-std::string listening(const std::string& addr, std::uint16_t p) {
-    return "listening on [" + addr + "] " + port(p) + " ...\n";
-}
-
-/// The error the shutdown of the listening socket after an accept leaves.
-std::string acceptleftover() {
-    return errsuffix("NOTCONN", 10057, 107);
-}
-
 /// Adds the addresses to the loopback of this test's own network
 /// namespace; empty when done, else why not.
 std::string addloopback(const std::vector<std::string>& addrs) {
@@ -125,9 +116,9 @@ TEST(Ipv6, ListenTakesIpv6PeersAndChecksThem) {
         EXPECT_EQ(r.out, c.ok ? "peerdata\n" : "");
         const std::string head = c.ok ? "connect to" : "invalid connection to";
         const std::string report = head + " [::1] from (UNKNOWN) [::1] ";
-        ASSERT_EQ(r.err.rfind(listening("any", p) + report, 0), 0u) << r.err;
+        ASSERT_EQ(r.err.rfind(listening(p) + report, 0), 0u) << r.err;
         // The peer's port, then what the accept left.
-        const std::string rest = r.err.substr(listening("any", p).size() + report.size());
+        const std::string rest = r.err.substr(listening(p).size() + report.size());
         const auto from = static_cast<std::uint16_t>(std::atoi(rest.c_str()));
         EXPECT_EQ(rest, port(from) + acceptleftover() + "\n");
     }
@@ -145,7 +136,7 @@ TEST(Ipv6, LocalAddress) {
     close_fd(peer);
     Result r = wait(proc);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err.rfind(listening("::1", base) + "connect to [::1] from (UNKNOWN) [::1] ", 0), 0u)
+    EXPECT_EQ(r.err.rfind(listening(base, "::1") + connectfrom("::1", "(UNKNOWN)", "::1"), 0), 0u)
         << r.err;
 
     Listener l = listen_tcp("::1");
@@ -200,8 +191,7 @@ TEST(Ipv6, UdpBothWaysAndItsProbe) {
     Result lr = wait(l);
     EXPECT_EQ(lr.status, 0);
     EXPECT_EQ(lr.out, "first\n");
-    EXPECT_EQ(lr.err,
-              listening("any", lp) + "connect to [::1] from (UNKNOWN) [::1] " + port(ap) + "\n");
+    EXPECT_EQ(lr.err, listening(lp) + connectline("::1", "(UNKNOWN)", "::1", ap, false));
     close_fd(a);
 }
 

@@ -61,23 +61,6 @@ Result stop(Proc& p) {
     return wait(p, 5);
 }
 
-std::string listening(std::uint16_t p) {
-    return "listening on [any] " + port(p) + " ...\n";
-}
-
-/// The error the shutdown of the listening socket after an accept leaves
-/// pending: a listening socket has no connection to shut down.
-std::string acceptleftover() {
-    return errsuffix("NOTCONN", 10057, 107);
-}
-
-/// The report of a peer; TCP reports carry the accept's leftover error.
-std::string connectline(const std::string& local, const std::string& name, const std::string& peer,
-                        std::uint16_t peerport, bool tcp = true) {
-    return "connect to [" + local + "] from " + name + " [" + peer + "] " + port(peerport) +
-           (tcp ? acceptleftover() : "") + "\n";
-}
-
 /// Entries of /proc/PID/fd.
 int opendescriptors(int pid) {
     DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
@@ -97,18 +80,6 @@ long residentkb(int pid) {
     for (std::string line; std::getline(f, line);)
         if (line.rfind("VmRSS:", 0) == 0)
             return std::atol(line.c_str() + 6);
-    return -1;
-}
-
-/// Connects, trying again (bounded) while the listener is between cycles.
-int connect_when_ready(std::uint16_t p, const std::string& addr = "127.0.0.1") {
-    // Up to about 10 seconds: a loaded machine, or Wine, may be slow to listen again.
-    for (int attempt = 0; attempt < 50000; ++attempt) {
-        int fd = connect_tcp(p, addr);
-        if (fd >= 0)
-            return fd;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
     return -1;
 }
 
@@ -540,7 +511,8 @@ TEST(Listen, RelistenClosesAConnectionThePumpGaveUpOn) {
     ASSERT_GT(pid, 0);
     int before = -1;
     for (int i = 0; i < 3; ++i) {
-        int peer = connect_when_ready(p);
+        // Up to 10 seconds: a loaded machine, or Wine, may be slow to listen again.
+        int peer = connect_within(p, 10);
         ASSERT_GE(peer, 0);
         if (before < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -574,7 +546,8 @@ TEST(Listen, RelistenThroughManyConnectionsKeepsNothingBehind) {
     long rss100 = -1;
     double t0 = seconds();
     for (int i = 1; i <= total; ++i) {
-        int peer = connect_when_ready(p);
+        // Up to 10 seconds: a loaded machine, or Wine, may be slow to listen again.
+        int peer = connect_within(p, 10);
         ASSERT_GE(peer, 0) << "connection " << i;
         send_all(peer, "x");
         // The peer sees the listener close after its end of data.

@@ -81,25 +81,6 @@ Sum sumfile(const std::string& path) {
     return s;
 }
 
-std::string writefile(const std::string& data) {
-    std::string path = tempfile("nowait");
-    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
-    write_all(fd, data);
-    ::close(fd);
-    return path;
-}
-
-/// Connects to a listening program, trying again (bounded) while it starts.
-int connectretry(std::uint16_t p) {
-    for (int i = 0; i < 400; ++i) {
-        int c = connect_tcp(p);
-        if (c >= 0)
-            return c;
-        usleep(50000);
-    }
-    return -1;
-}
-
 /// The peer of a transfer both ways at once: sends out in full while it
 /// takes what comes into *got, until it has want bytes (or timeout
 /// seconds passed); then ends its sending side. With echo, it sends back
@@ -236,7 +217,7 @@ bool ptyshows(Proc& p, const std::string& want, double timeout) {
 TEST(NoWait, AnEchoingPeerGetsItAllBackAndTheProgramShowsIt) {
     const size_t size = 64u << 20;
     const std::string data = bulk(size);
-    const std::string file = writefile(data);
+    const std::string file = writefile("nowait", data);
     const Sum sent = sumof(data, false), shown = sumof(data, true);
     struct Case {
         const char* name;
@@ -282,7 +263,7 @@ TEST(NoWait, AnEchoingPeerGetsItAllBackAndTheProgramShowsIt) {
                 write_all(feedfd, data);
                 ::close(feedfd);
             });
-        int c = k.listen ? connectretry(front) : accept_tcp(l, 20);
+        int c = k.listen ? connect_within(front, 20) : accept_tcp(l, 20);
         ASSERT_GE(c, 0) << k.name;
         Sum got;
         exchange(c, "", size, &got, 120, true);
@@ -306,7 +287,7 @@ TEST(NoWait, AnEchoingPeerGetsItAllBackAndTheProgramShowsIt) {
 // than three seconds after the last byte the program sent.
 TEST(NoWait, APeerThatNeverReadsIsLeftAfterTheIdleLimit) {
     const std::string data = bulk(64u << 20);
-    const std::string file = writefile(data);
+    const std::string file = writefile("nowait", data);
     for (bool frompipe : {false, true}) {
         Listener l = listen_tcp();
         int in, feedfd = -1;
@@ -786,18 +767,9 @@ TEST(NoWait, ALinePipedInDuringALongDownloadGoesOutAtOnce) {
         sending = false;
     });
     usleep(500000); // the download is under way
-    write_all(inpipe[1], "typed\n");
-    std::string got;
-    const double deadline = seconds() + 15;
-    while (got.find('\n') == std::string::npos && seconds() < deadline) {
-        pollfd p{c, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0)
-            continue;
-        char buf[64];
-        ssize_t n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0)
-            got.append(buf, static_cast<size_t>(n));
-    }
+    const std::string line = "typed\n";
+    write_all(inpipe[1], line);
+    const std::string got = read_n(c, line.size(), 15);
     const bool duringdownload = sending;
     came = true;
     ::shutdown(c, SHUT_RDWR); // ends a send still under way

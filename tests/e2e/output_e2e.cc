@@ -159,6 +159,35 @@ std::string lastline(const std::string& err) {
     return all.empty() ? std::string() : all.back();
 }
 
+/// True, after saying so, when the Windows program cannot be given kind k.
+bool skippedunderwine(const Kind& k) {
+    if (!under_wine() || k.wineskip == nullptr)
+        return false;
+    std::printf("[ SKIPPED  ] standard output %s: %s\n", k.name, k.wineskip);
+    return true;
+}
+
+/// Once the program has it: closes the test's copy of its standard output,
+/// unless that is a descriptor held open until the row ends.
+void handedover(const Out& o) {
+    bool held = false;
+    for (int fd : o.keep)
+        held = held || fd == o.fd;
+    if (!held)
+        close_fd(o.fd);
+}
+
+/// At the end of a row: closes what the test holds of standard output and
+/// removes its files.
+void dropout(const Out& o) {
+    close_fd(o.reader);
+    for (int fd : o.keep)
+        close_fd(fd);
+    for (const std::string& f : {o.path, o.fifo})
+        if (!f.empty())
+            ::unlink(f.c_str());
+}
+
 /// Every row of the table: the peer sends 8 MiB and closes, with -w 1, while
 /// the reader of standard output first pauses for pause seconds; the whole
 /// data arrives as shown, the upload reaches the peer, the run ends with
@@ -166,17 +195,10 @@ std::string lastline(const std::string& err) {
 void everykind(double pause) {
     const std::string data = mixed_bytes(received);
     const std::string want = as_shown(data);
-    const std::string inpath = tempfile("upload");
-    {
-        int fd = ::open(inpath.c_str(), O_WRONLY | O_TRUNC);
-        write_all(fd, uploaded);
-        ::close(fd);
-    }
+    const std::string inpath = writefile("upload", uploaded);
     for (const Kind& k : kinds) {
-        if (under_wine() && k.wineskip != nullptr) {
-            std::printf("[ SKIPPED  ] standard output %s: %s\n", k.name, k.wineskip);
+        if (skippedunderwine(k))
             continue;
-        }
         SCOPED_TRACE(k.name);
         Out o = k.make();
         ASSERT_TRUE(o.fd >= 0 || o.devtty) << "cannot set up " << k.name;
@@ -186,11 +208,7 @@ void everykind(double pause) {
         int pid = launch_on({"-n", "-v", "-v", "-w", "1", "127.0.0.1", port(l.port)}, in, o.fd,
                             errpath, true, o.ctty);
         ::close(in);
-        bool held = false;
-        for (int fd : o.keep)
-            held = held || fd == o.fd;
-        if (!held)
-            close_fd(o.fd);
+        handedover(o);
         std::string got;
         std::thread reader;
         if (o.reader >= 0)
@@ -220,12 +238,8 @@ void everykind(double pause) {
         }
         close_fd(c);
         close_fd(l.fd);
-        close_fd(o.reader);
-        for (int fd : o.keep)
-            close_fd(fd);
-        for (const std::string& f : {o.path, o.fifo, errpath})
-            if (!f.empty())
-                ::unlink(f.c_str());
+        dropout(o);
+        ::unlink(errpath.c_str());
     }
     ::unlink(inpath.c_str());
 }
@@ -254,25 +268,22 @@ TEST(StandardOutput, EveryKindUnreadHoldsBackNoUpload) {
     const std::string down = mixed_bytes(1u << 20), want = as_shown(down);
     const std::string up(2u << 20, 'u');
     for (const Kind& k : kinds) {
-        if (under_wine() && k.wineskip != nullptr) {
-            std::printf("[ SKIPPED  ] standard output %s: %s\n", k.name, k.wineskip);
+        if (skippedunderwine(k))
             continue;
-        }
         SCOPED_TRACE(k.name);
         Out o = k.make();
-        if (o.reader < 0 && !o.devtty) // a file or device takes everything at once
+        if (o.reader < 0 && !o.devtty) { // a file or device takes everything at once
+            close_fd(o.fd);
+            dropout(o);
             continue;
+        }
         ASSERT_TRUE(o.fd >= 0 || o.devtty) << "cannot set up " << k.name;
         Listener l = listen_tcp();
         int inpipe[2];
         ASSERT_EQ(::pipe2(inpipe, O_CLOEXEC), 0);
         int pid = launch_on({"-n", "127.0.0.1", port(l.port)}, inpipe[0], o.fd, {}, true, o.ctty);
         ::close(inpipe[0]);
-        bool held = false;
-        for (int fd : o.keep)
-            held = held || fd == o.fd;
-        if (!held)
-            close_fd(o.fd);
+        handedover(o);
         std::thread feeder([fd = inpipe[1], &up] {
             write_all(fd, up);
             ::close(fd);
@@ -296,11 +307,7 @@ TEST(StandardOutput, EveryKindUnreadHoldsBackNoUpload) {
         EXPECT_TRUE(got == want) << "got " << got.size() << " of " << want.size();
         close_fd(c);
         close_fd(l.fd);
-        close_fd(o.reader);
-        for (int fd : o.keep)
-            close_fd(fd);
-        if (!o.fifo.empty())
-            ::unlink(o.fifo.c_str());
+        dropout(o);
     }
 }
 
