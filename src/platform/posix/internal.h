@@ -80,6 +80,10 @@ int failsock(SOCKET s, int err);
 /// is a reset); returns socketerror.
 int failrecv(SOCKET s, int err);
 
+/// Writes a library address as the system's to *out (IPv6 when its family
+/// says so, otherwise IPv4), its length to *outlen.
+void addrtoposix(const SocketAddress* in, sockaddr_storage* out, socklen_t* outlen);
+
 /// Writes a system address as the library's to out (unless null) and its
 /// length to *outlen (unless null).
 void fromposix(const sockaddr_storage& in, SocketAddress* out, int* outlen);
