@@ -237,8 +237,8 @@ void clearowed() {
     owedat = 0;
 }
 
-/// Writes what is owed of a sequence begun without waiting, waiting as a
-/// write does; false when the write failed (errno says why).
+} // namespace
+
 bool payowed(int fd) {
     while (owedat < owedlen) {
         ssize_t n = writeonce(fd, owed + owedat, static_cast<size_t>(owedlen - owedat));
@@ -251,6 +251,8 @@ bool payowed(int fd) {
     clearowed();
     return true;
 }
+
+namespace {
 
 /// The terminal's stop: the terminal shows its own colours while the
 /// process is stopped, and the ones the program set once it goes on.

@@ -80,6 +80,10 @@ int failsock(SOCKET s, int err);
 /// is a reset); returns socketerror.
 int failrecv(SOCKET s, int err);
 
+/// Writes a library address as the system's to *out (IPv6 when its family
+/// says so, otherwise IPv4), its length to *outlen.
+void addrtoposix(const SocketAddress* in, sockaddr_storage* out, socklen_t* outlen);
+
 /// Writes a system address as the library's to out (unless null) and its
 /// length to *outlen (unless null).
 void fromposix(const sockaddr_storage& in, SocketAddress* out, int* outlen);
@@ -151,6 +155,10 @@ void crtsetup();
 /// output, which go out before the next bytes written without waiting
 /// (console.cc); *len of them (0: none) at the result.
 const char* owedrest(size_t* len);
+/// Writes what is owed of a colour sequence begun without waiting to fd,
+/// waiting as a write does, until all of it is out; nothing is owed after
+/// it. False when a write failed (errno says why, as the write left it).
+bool payowed(int fd);
 /// n of the owed bytes were written.
 void owedpaid(size_t n);
 /// Writing the owed bytes failed: they are dropped.

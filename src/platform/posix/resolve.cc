@@ -356,34 +356,18 @@ int getnameinfo(const SocketAddress* sa, int salen, char* host, std::uint32_t ho
                 std::uint32_t servlen, int flags) {
     if (!started())
         return wsanotinitialised;
-    const int want = sa == nullptr ? 0 : sa->sin_family == afinet6 ? 28 : 16;
+    const int want = sa == nullptr               ? 0
+                     : sa->sin_family == afinet6 ? static_cast<int>(sizeof(SocketAddress6))
+                                                 : static_cast<int>(sizeof(SocketAddress));
     if (sa == nullptr || salen < want || (host == nullptr && serv == nullptr)) {
         failcode(wsaefault, EFAULT);
         return wsaefault;
     }
     if (sa->sin_family != afinet && sa->sin_family != afinet6)
         return failaddr(EAI_FAMILY);
-    // The library's address as the system's: the same fields, the system's
-    // family number.
-    sockaddr_storage ss{};
+    sockaddr_storage ss;
     socklen_t sslen;
-    if (sa->sin_family == afinet6) {
-        SocketAddress6 in6;
-        std::memcpy(&in6, sa, sizeof in6);
-        sockaddr_in6* six = reinterpret_cast<sockaddr_in6*>(&ss);
-        six->sin6_family = AF_INET6;
-        six->sin6_port = in6.sin6_port;
-        six->sin6_flowinfo = in6.sin6_flowinfo;
-        std::memcpy(&six->sin6_addr, in6.sin6_addr, sizeof in6.sin6_addr);
-        six->sin6_scope_id = in6.sin6_scope_id;
-        sslen = sizeof *six;
-    } else {
-        sockaddr_in* sin = reinterpret_cast<sockaddr_in*>(&ss);
-        sin->sin_family = AF_INET;
-        sin->sin_port = sa->sin_port;
-        sin->sin_addr.s_addr = sa->sin_addr;
-        sslen = sizeof *sin;
-    }
+    addrtoposix(sa, &ss, &sslen);
     const int pflags = ((flags & ninumerichost) ? NI_NUMERICHOST : 0) |
                        ((flags & ninamereqd) ? NI_NAMEREQD : 0) | NI_NUMERICSERV;
     const int rc = ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), sslen, host, hostlen, serv,

@@ -146,24 +146,7 @@ bool toposix(SOCKET s, const SocketAddress* name, int namelen, sockaddr_storage*
         failcode(wsaeafnosupport, EAFNOSUPPORT);
         return false;
     }
-    std::memset(out, 0, sizeof *out);
-    if (info(s).v6) {
-        SocketAddress6 in6;
-        std::memcpy(&in6, name, sizeof in6);
-        sockaddr_in6* six = reinterpret_cast<sockaddr_in6*>(out);
-        six->sin6_family = AF_INET6;
-        six->sin6_port = in6.sin6_port;
-        six->sin6_flowinfo = in6.sin6_flowinfo;
-        std::memcpy(&six->sin6_addr, in6.sin6_addr, sizeof in6.sin6_addr);
-        six->sin6_scope_id = in6.sin6_scope_id;
-        *outlen = sizeof *six;
-        return true;
-    }
-    sockaddr_in* sin = reinterpret_cast<sockaddr_in*>(out);
-    sin->sin_family = AF_INET;
-    sin->sin_port = name->sin_port;
-    sin->sin_addr.s_addr = name->sin_addr;
-    *outlen = sizeof *sin;
+    addrtoposix(name, out, outlen);
     return true;
 }
 
@@ -184,6 +167,27 @@ bool sameendpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
                            sizeof(in6_addr)) == 0;
     return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
            reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+}
+
+void addrtoposix(const SocketAddress* in, sockaddr_storage* out, socklen_t* outlen) {
+    std::memset(out, 0, sizeof *out);
+    if (in->sin_family == afinet6) {
+        SocketAddress6 in6;
+        std::memcpy(&in6, in, sizeof in6);
+        sockaddr_in6* six = reinterpret_cast<sockaddr_in6*>(out);
+        six->sin6_family = AF_INET6;
+        six->sin6_port = in6.sin6_port;
+        six->sin6_flowinfo = in6.sin6_flowinfo;
+        std::memcpy(&six->sin6_addr, in6.sin6_addr, sizeof in6.sin6_addr);
+        six->sin6_scope_id = in6.sin6_scope_id;
+        *outlen = sizeof *six;
+        return;
+    }
+    sockaddr_in* sin = reinterpret_cast<sockaddr_in*>(out);
+    sin->sin_family = AF_INET;
+    sin->sin_port = in->sin_port;
+    sin->sin_addr.s_addr = in->sin_addr;
+    *outlen = sizeof *sin;
 }
 
 void fromposix(const sockaddr_storage& in, SocketAddress* out, int* outlen) {

@@ -311,18 +311,10 @@ ssize_t writekind(OutKind kind, iovec (&io)[2]) {
 }
 
 /// writenowait on standard output as plain files are written, waiting:
-/// the owed bytes, then the caller's.
+/// all the owed bytes, then the caller's.
 int writeplain(const void* buf, unsigned count) {
-    size_t owedn;
-    const char* o = owedrest(&owedn);
-    if (owedn > 0) {
-        const int n = _write(1, o, static_cast<unsigned>(owedn));
-        if (n < 0) {
-            owedlost();
-            return -1;
-        }
-        owedpaid(static_cast<size_t>(n));
-    }
+    if (!payowed(1))
+        return failsys(errno);
     return count > 0 ? _write(1, buf, count) : 0;
 }
 

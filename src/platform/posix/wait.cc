@@ -145,13 +145,10 @@ int streamsready(const PollWait& w) {
     return io;
 }
 
-/// What the library reports of the socket of entry j from what the poll
-/// found: a connect under way that ended is settled here, once, and only a
-/// datagram of a connected socket's peer (or an error) makes it readable.
-void readiness(PollWait* w, int j) {
-    const SOCKET h = w->fds[j].fd;
-    const short ev = w->fds[j].revents;
-    bool* r = w->ready[j];
+/// What the library reports of socket h from the events ev a poll found:
+/// readable, writable, exceptional in r. A connect under way that ended is
+/// settled here; the caller makes it once per socket.
+void judge(SOCKET h, short ev, bool* r) {
     r[0] = r[1] = r[2] = false;
     if (info(h).connecting) {
         if ((ev & (POLLOUT | POLLERR | POLLHUP)) == 0)
@@ -160,11 +157,20 @@ void readiness(PollWait* w, int j) {
         r[1] = ok;
         r[2] = !ok;
         r[0] = ok && (ev & POLLIN) != 0;
-    } else {
-        r[0] = (ev & (POLLIN | POLLHUP | POLLERR)) != 0;
-        r[1] = (ev & (POLLOUT | POLLERR | POLLHUP)) != 0;
-        r[2] = (ev & POLLPRI) != 0;
+        return;
     }
+    r[0] = (ev & (POLLIN | POLLHUP | POLLERR)) != 0;
+    r[1] = (ev & (POLLOUT | POLLERR | POLLHUP)) != 0;
+    r[2] = (ev & POLLPRI) != 0;
+}
+
+/// What the library reports of the socket of entry j from what the poll
+/// found: judge's answer, except that only a datagram of a connected
+/// socket's peer (or an error) makes it readable.
+void readiness(PollWait* w, int j) {
+    const SOCKET h = w->fds[j].fd;
+    bool* r = w->ready[j];
+    judge(h, w->fds[j].revents, r);
     if (r[0] && (w->fds[j].events & POLLIN) && info(h).haspeer)
         r[0] = peerwaiting(h);
 }
@@ -294,24 +300,6 @@ bool collectwide(WideWait* w) {
     return true;
 }
 
-/// What the library reports of the socket of entry j: a connect under way
-/// that ended is settled here, once.
-void wideready(WideWait* w, int j) {
-    const SOCKET h = w->fds[j].fd;
-    const short ev = w->fds[j].revents;
-    bool* r = w->ready[j];
-    r[0] = r[1] = false;
-    if (info(h).connecting) {
-        if ((ev & (POLLOUT | POLLERR | POLLHUP)) == 0)
-            return;
-        r[0] = finishconnect(h);
-        r[1] = !r[0];
-        return;
-    }
-    r[0] = (ev & (POLLOUT | POLLERR | POLLHUP)) != 0;
-    r[1] = (ev & POLLPRI) != 0;
-}
-
 /// Leaves in each set only its ready members, in their order; their count.
 int keepwide(WideWait* w) {
     int found = 0;
@@ -354,8 +342,12 @@ int selectwide(WideSocketSet* writefds, WideSocketSet* exceptfds, const TimeValu
         return socketerror;
     if (::poll(wait.fds, static_cast<nfds_t>(wait.nfds), pollms(timeout)) < 0)
         return failerrno(errno);
-    for (int j = 0; j < wait.nfds; ++j)
-        wideready(&wait, j);
+    for (int j = 0; j < wait.nfds; ++j) {
+        bool r[3];
+        judge(wait.fds[j].fd, wait.fds[j].revents, r);
+        wait.ready[j][0] = r[1];
+        wait.ready[j][1] = r[2];
+    }
     return keepwide(&wait);
 }
 

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "platform/socket.h"
 #include "platform/win32/internal.h"
@@ -106,9 +107,9 @@ bool peerwaiting(::SOCKET s, Known* g) {
     }
 }
 
-/// Keeps in set only the handles for which keep is true; returns how many
-/// it took out.
-template <typename Keep> int sift(SocketSet* set, Keep keep) {
+/// Keeps in set (a set of either room) only the handles for which keep is
+/// true; returns how many it took out.
+template <typename Set, typename Keep> int sift(Set* set, Keep keep) {
     if (set == nullptr)
         return 0;
     std::uint32_t kept = 0;
@@ -149,11 +150,22 @@ int refusedpeers(SocketSet* readfds, const SocketSet& asked) {
     return added;
 }
 
+namespace {
+
+/// True when set (a set of either room) holds s.
+template <typename Set> bool holds(const Set* set, SOCKET s) {
+    for (std::uint32_t i = 0; i < set->fd_count && i < std::size(set->fd_array); ++i)
+        if (set->fd_array[i] == s)
+            return true;
+    return false;
+}
+
 /// A connect found complete on a socket that met itself failed: it goes
-/// from the write set to the except set. Only a connect whose end this is
-/// can have met itself; a socket the layer does not know is looked at each
-/// time. Returns how the count of ready handles changes.
-int moveselfconnected(SocketSet* writefds, SocketSet* exceptfds) {
+/// from the write set to the except set (sets of either room). Only a
+/// connect whose end this is can have met itself; a socket the layer does
+/// not know is looked at each time. Returns how the count of ready handles
+/// changes.
+template <typename Set> int moveself(Set* writefds, Set* exceptfds) {
     int toexcept = 0;
     int moved = sift(writefds, [&](::SOCKET h) {
         Known* k = findknown(h);
@@ -161,19 +173,30 @@ int moveselfconnected(SocketSet* writefds, SocketSet* exceptfds) {
             return true;
         if (k != nullptr)
             k->connecting = false;
-        if (!isstream(h) || !selfconnected(h))
+        const bool stream = k != nullptr ? k->stream : isstream(h);
+        if (!stream || !selfconnected(h))
             return true;
         ::shutdown(h, sdboth);
         if (Known* g = addguard(h); g != nullptr)
             g->selfrefused = true;
-        if (exceptfds != nullptr && !WSAFDIsSet(ours(h), exceptfds) &&
-            exceptfds->fd_count < fdsetsize) {
+        if (exceptfds != nullptr && !holds(exceptfds, ours(h)) &&
+            exceptfds->fd_count < std::size(exceptfds->fd_array)) {
             exceptfds->fd_array[exceptfds->fd_count++] = ours(h);
             ++toexcept;
         }
         return false;
     });
     return toexcept - moved;
+}
+
+} // namespace
+
+int moveselfconnected(SocketSet* writefds, SocketSet* exceptfds) {
+    return moveself(writefds, exceptfds);
+}
+
+int moveselfconnected(WideSocketSet* writefds, WideSocketSet* exceptfds) {
+    return moveself(writefds, exceptfds);
 }
 
 /// Takes out of the read set the guarded datagram sockets that only other

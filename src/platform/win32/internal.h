@@ -111,8 +111,11 @@ void dropdatagram(RawSocket s);
 /// refused a datagram; the count added.
 int refusedpeers(SocketSet* readfds, const SocketSet& asked);
 /// Moves connects found complete that met themselves from the write set to
-/// the except set; how the count of ready handles changes.
+/// the except set (each a set of 64 or, for the wide wait, of widesetsize);
+/// every connect select found ended is under way no more. How the count of
+/// ready handles changes.
 int moveselfconnected(SocketSet* writefds, SocketSet* exceptfds);
+int moveselfconnected(WideSocketSet* writefds, WideSocketSet* exceptfds);
 /// Takes out of the read set the sockets that only other senders'
 /// datagrams made readable; the count taken out.
 int dropforeignready(SocketSet* readfds);
@@ -219,7 +222,8 @@ void watchhelpers(bool on);
 void settleoutput();
 /// Descriptor 1 was set to this runtime mode.
 void outputmode(int mode);
-/// attrbywriter's answer when the writer does not write that console.
+/// The answer of attrbywriter, and of the writes of standard output
+/// (streams.cc), when the writer does not write that stream.
 constexpr int nowriter = -3;
 /// setattrnowait for the console that the writer writes (standard output):
 /// the change handed to the writer, after its write before it (1 once it is

@@ -411,9 +411,6 @@ void outputmode(int mode) {
 
 namespace {
 
-/// helpedwrite's answer when standard output is not written by the writer.
-constexpr int nohelp = -3;
-
 /// Copies into the writer's buffer what of count bytes at buf it holds, in
 /// text mode as the runtime's translation writes them (each "\n" as
 /// "\r\n"); the writer's size becomes the bytes to write, outtaken the
@@ -474,13 +471,26 @@ bool bywriter() {
     return !writer.lost && sinknow() != Sink::other;
 }
 
+/// Starts the writer, when it has not run yet, and hands it the call its
+/// fields were set up for (size bytes of its buffer to write, or a change
+/// of attribute), waiting writebrief for its end: 0 when it has ended (the
+/// caller's next look takes its result), wouldwait while it is under way,
+/// nowriter when the writer cannot run.
+int towriter(DWORD size) {
+    writer.writes = true;
+    if (!helperready(writer))
+        return nowriter;
+    handover(writer, outhandle, size);
+    return endsbriefly() ? 0 : wouldwait;
+}
+
 /// writenowait on descriptor 1, once the caller has found it usable: a pipe
 /// or a console is written by the writer (the count its write of these
-/// bytes took, wouldwait while it is under way, -1 when it failed); nohelp
+/// bytes took, wouldwait while it is under way, -1 when it failed); nowriter
 /// for anything else.
 int helpedwrite(const void* buf, unsigned count) {
     if (!bywriter())
-        return nohelp;
+        return nowriter;
     const LONG state = stateof(writer);
     if (state == busy)
         return wouldwait;
@@ -489,18 +499,13 @@ int helpedwrite(const void* buf, unsigned count) {
     ::InterlockedExchange(&writer.state, idle); // a change of attribute nobody asked after
     if (count == 0)
         return 0;
-    writer.writes = true;
-    if (!helperready(writer))
-        return nohelp;
     // The writer writes a copy: the caller's bytes stay the caller's.
     writer.setsattr = false;
     copyout(static_cast<const char*>(buf), count);
-    handover(writer, outhandle, writer.size);
     // The count comes back here when the write ends at once, and the write
     // holds nothing back when it does not.
-    if (endsbriefly())
-        return helpedwrite(buf, count);
-    return wouldwait;
+    const int n = towriter(writer.size);
+    return n != 0 ? n : helpedwrite(buf, count);
 }
 
 } // namespace
@@ -522,15 +527,10 @@ int attrbywriter(HANDLE console, std::uint16_t attribute) {
         }
         // A write whose count nobody took: it was made, before this change.
     }
-    writer.writes = true;
-    if (!helperready(writer))
-        return nowriter;
     writer.setsattr = true;
     writer.attr = attribute;
-    handover(writer, outhandle, 0);
-    if (endsbriefly())
-        return attrbywriter(console, attribute);
-    return wouldwait;
+    const int n = towriter(0);
+    return n != 0 ? n : attrbywriter(console, attribute);
 }
 
 int _write(int fd, const void* buf, unsigned count) {
@@ -552,7 +552,7 @@ int writenowait(int fd, const void* buf, unsigned count) {
     // writer. A file is written directly.
     if (fd == 1 && !dropped(1) && usable(1)) {
         int n = helpedwrite(buf, count);
-        if (n != nohelp)
+        if (n != nowriter)
             return n;
     }
     return _write(fd, buf, count);

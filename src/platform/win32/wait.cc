@@ -21,6 +21,8 @@
 
 #include <windows.h>
 
+#include <iterator>
+
 #include "platform/socket.h"
 #include "platform/win32/internal.h"
 
@@ -39,13 +41,17 @@ bool wakebroken = false;
 CRITICAL_SECTION wakelock;
 bool wakelockmade = false;
 
-/// True when a set of the program's holds the wake socket's value.
-bool holdswake(const SocketSet* set) {
+/// True when a set of the program's (of either room) holds the wake
+/// socket's value, no handle of the program's; with alsoinvalid, or the
+/// library's invalid handle's (the wide wait refuses that one itself).
+template <typename Set> bool holdswake(const Set* set, bool alsoinvalid) {
     if (set == nullptr || wakesock == rawinvalid)
         return false;
-    for (std::uint32_t i = 0; i < set->fd_count && i < fdsetsize; ++i)
-        if (static_cast<::SOCKET>(static_cast<std::uint32_t>(set->fd_array[i])) == wakesock)
+    for (std::uint32_t i = 0; i < set->fd_count && i < std::size(set->fd_array); ++i) {
+        const auto h = static_cast<::SOCKET>(static_cast<std::uint32_t>(set->fd_array[i]));
+        if (h == wakesock || (alsoinvalid && h == rawinvalid))
             return true;
+    }
     return false;
 }
 
@@ -216,7 +222,7 @@ int selectwith(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exc
                const TimeValue* timeout, ::SOCKET wake, bool* woken) {
     // The library ignores the first argument.
     *woken = false;
-    if (holdswake(readfds) || holdswake(writefds) || holdswake(exceptfds))
+    if (holdswake(readfds, false) || holdswake(writefds, false) || holdswake(exceptfds, false))
         return failcode(WSAENOTSOCK); // no handle of the program's
     const DWORD start = ::GetTickCount();
     const SocketSet askedread = readfds != nullptr ? *readfds : SocketSet{};
@@ -253,23 +259,6 @@ int select(int nfds, SocketSet* readfds, SocketSet* writefds, SocketSet* exceptf
 
 namespace {
 
-/// True when a wide set holds the wake socket's value, no handle of the
-/// program's.
-bool wideholdswake(const WideSocketSet* set) {
-    for (std::uint32_t i = 0; set != nullptr && wakesock != rawinvalid && i < set->fd_count; ++i)
-        if (rawsock(set->fd_array[i]) == rawinvalid)
-            return true;
-    return false;
-}
-
-/// True when the wide set holds s.
-bool wideholds(const WideSocketSet* set, SOCKET s) {
-    for (std::uint32_t i = 0; i < set->fd_count; ++i)
-        if (set->fd_array[i] == s)
-            return true;
-    return false;
-}
-
 /// The library's view of a wide set: the layout of its own sets, whose size
 /// a program declares (the count says how many handles it holds).
 ::fd_set* rawwide(WideSocketSet* set) {
@@ -288,31 +277,7 @@ int settlewide(WideSocketSet* writefds, WideSocketSet* exceptfds) {
         if (k != nullptr && k->connecting)
             k->connecting = k->connected = false;
     }
-    int change = 0;
-    std::uint32_t kept = 0;
-    for (std::uint32_t i = 0; writefds != nullptr && i < writefds->fd_count; ++i) {
-        const ::SOCKET h = rawsock(writefds->fd_array[i]);
-        Known* k = findknown(h);
-        const bool ended = k == nullptr || k->connecting;
-        if (k != nullptr)
-            k->connecting = false;
-        if (!ended || !isstream(h) || !selfconnected(h)) {
-            writefds->fd_array[kept++] = writefds->fd_array[i];
-            continue;
-        }
-        ::shutdown(h, sdboth);
-        if (Known* g = addguard(h); g != nullptr)
-            g->selfrefused = true;
-        --change;
-        if (exceptfds != nullptr && !wideholds(exceptfds, ours(h)) &&
-            exceptfds->fd_count < widesetsize) {
-            exceptfds->fd_array[exceptfds->fd_count++] = ours(h);
-            ++change;
-        }
-    }
-    if (writefds != nullptr)
-        writefds->fd_count = kept;
-    return change;
+    return moveselfconnected(writefds, exceptfds);
 }
 
 } // namespace
@@ -322,7 +287,7 @@ int selectwide(WideSocketSet* writefds, WideSocketSet* exceptfds, const TimeValu
     const std::uint32_t e = exceptfds != nullptr ? exceptfds->fd_count : 0;
     if (w > widesetsize || e > widesetsize || w + e == 0)
         return failcode(WSAEINVAL);
-    if (wideholdswake(writefds) || wideholdswake(exceptfds))
+    if (holdswake(writefds, true) || holdswake(exceptfds, true))
         return failcode(WSAENOTSOCK); // no handle of the program's
     ::timeval tv{};
     if (timeout != nullptr)
